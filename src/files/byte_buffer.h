@@ -1,0 +1,55 @@
+// CTabulBuffer: the records' owned byte string. Converts host text from the
+// ANSI code page to UTF-8, cuts what it holds to a byte limit, and encodes
+// itself behind a LEB128 or a 32-bit length.
+#pragma once
+
+#include <cstdint>
+
+class CTabulBuffer {
+ public:
+  static const uint32_t kNoLimit = 0xFFFFFFFFu;
+
+  CTabulBuffer();
+  // A copy of length bytes; empty when length is 0 or bytes is null.
+  CTabulBuffer(uint32_t length, const unsigned char* bytes);
+  // The whole zero-terminated text in UTF-8; empty for a null text.
+  explicit CTabulBuffer(const char* text);
+  ~CTabulBuffer();
+  CTabulBuffer(const CTabulBuffer&) = delete;
+  CTabulBuffer& operator=(const CTabulBuffer&) = delete;
+
+  // Takes source's bytes, cut to this buffer's limit.
+  void Assign(const CTabulBuffer& source);
+  // Sets the limit and cuts content that is longer.
+  void SetLimit(uint32_t limit);
+  // Replaces the content by the UTF-8 form of up to maxCount bytes of text
+  // (stopping at a zero byte when stopAtZero), cut to the limit. A null text
+  // changes nothing.
+  void SetText(uint32_t maxCount, const char* text, bool stopAtZero);
+
+  // Bytes Encode writes: the LEB128 form of the length plus the length.
+  uint32_t EncodedSize() const;
+  // Length as unsigned LEB128, then the bytes; returns the end of the output.
+  unsigned char* Encode(unsigned char* out) const;
+  // Length as 32-bit little-endian, then the bytes; returns the end.
+  unsigned char* EncodeBlock(unsigned char* out) const;
+
+  uint32_t Length() const { return m_nLength; }
+  uint32_t Limit() const { return m_nLimit; }
+  // The bytes followed by a zero byte; null when empty.
+  const unsigned char* Data() const { return m_pData; }
+
+ private:
+  void Replace(const unsigned char* bytes, uint32_t length);
+
+  uint32_t m_nLength;
+  uint32_t m_nLimit;
+  unsigned char* m_pData;
+};
+
+namespace etabul {
+// Bytes the unsigned LEB128 form of value takes (1 to 5).
+uint32_t Leb128Size(uint32_t value);
+// Writes value as unsigned LEB128; returns the end of the output.
+unsigned char* EncodeLeb128(uint32_t value, unsigned char* out);
+}  // namespace etabul

@@ -1,0 +1,46 @@
+// Appends batches of records to log files, under one process-wide lock.
+#pragma once
+
+#include <cstdint>
+
+#include "ETabul.h"
+#include "files/records.h"
+#include "platform/sync.h"
+
+// One batch of records with everything needed to write it.
+class CTabulFileJob {
+ public:
+  CTabulFileJob();
+  // Deletes the records it still owns.
+  ~CTabulFileJob();
+  CTabulFileJob(const CTabulFileJob&) = delete;
+  CTabulFileJob& operator=(const CTabulFileJob&) = delete;
+
+  ETabulContext m_context;
+  CTabulNode* m_pPending;
+  char m_szFolder[262];
+  int m_bErrors;
+  int m_bWeekly;
+  uint32_t m_dwMaxLogSize;
+};
+
+// Appends the job's records to its file. True when there was nothing to
+// write or every record and the header were written; false when the folder
+// is over its cap, the file cannot be opened or created, or any write
+// failed (the header then still counts only what was there before).
+bool WriteJob(CTabulFileJob* job);
+
+// Thread routine of a background write: owns the job, writes and deletes it.
+void WriteJobThread(void* job);
+
+// Starts a background write of the job, which it then owns. Written
+// synchronously on the calling thread when no thread can be started.
+void StartBackgroundWrite(CTabulFileJob* job);
+
+namespace etabul {
+// The global file lock: guards every log-file access within the process.
+platform::RecursiveLock& GlobalFileLock();
+// Waits, up to timeoutMs, until no background write is running. True when
+// none is left.
+bool WaitForBackgroundWrites(uint32_t timeoutMs);
+}  // namespace etabul

@@ -1,0 +1,63 @@
+// The pending records: a singly linked chain whose nodes own their
+// successors and encode themselves in their file form.
+#pragma once
+
+#include <cstdint>
+
+#include "ETabul.h"
+#include "files/byte_buffer.h"
+
+class CTabulNode {
+ public:
+  CTabulNode();
+  // Destroys the rest of the chain too, iteratively (chains can be long).
+  virtual ~CTabulNode();
+  CTabulNode(const CTabulNode&) = delete;
+  CTabulNode& operator=(const CTabulNode&) = delete;
+
+  // Bytes Serialize writes.
+  virtual uint32_t GetSize() const = 0;
+  // Writes the encoding into out, which holds GetSize() bytes.
+  virtual void Serialize(unsigned char* out) const = 0;
+  // Nodes from this one to the end of the chain (counted iteratively).
+  uint32_t Count() const;
+
+  CTabulNode* m_pNext;
+};
+
+// Log events, counters, session start and end, snapshot values.
+class CTabulNodeLog : public CTabulNode {
+ public:
+  static const uint32_t kTextLimit = 10240;
+  CTabulNodeLog();
+  uint32_t GetSize() const override;
+  void Serialize(unsigned char* out) const override;
+
+  ETabulDate m_date;
+  ETabulTimeSpan m_spanUsage;
+  ETabulTimeSpan m_spanLoad;
+  ETabulTimeSpan m_spanSave;
+  int32_t m_nId;
+  uint32_t m_nValue;
+  uint16_t m_nContextKey;
+  CTabulBuffer m_text;
+};
+
+// Failed assertions.
+class CTabulNodeError : public CTabulNode {
+ public:
+  static const uint32_t kText1Limit = 10240;
+  static const uint32_t kText23Limit = 1048576;
+  static const uint32_t kDataLimit = 10485760;
+  CTabulNodeError();
+  uint32_t GetSize() const override;
+  void Serialize(unsigned char* out) const override;
+
+  ETabulDate m_date;
+  uint32_t m_nKind;
+  int32_t m_nId;
+  CTabulBuffer m_text1;
+  CTabulBuffer m_text2;
+  CTabulBuffer m_text3;
+  CTabulBuffer m_data;
+};

@@ -1,0 +1,70 @@
+// CTabulFile: one log file slot with its context copy, folder, size cap,
+// pending queue and record builders.
+#pragma once
+
+#include <cstdint>
+
+#include "ETabul.h"
+#include "files/records.h"
+#include "platform/sync.h"
+
+class CTabulFileJob;
+
+class CTabulFile {
+ public:
+  static const uint32_t kDefaultMaxLogSize = 104857600u;
+
+  CTabulFile(const ETabulContext& context, int bErrors, int bWeekly, uint32_t nThreshold);
+  // Discards the pending records unwritten.
+  virtual ~CTabulFile();
+  CTabulFile(const CTabulFile&) = delete;
+  CTabulFile& operator=(const CTabulFile&) = delete;
+
+  // --- slot
+  bool TakeJob(CTabulFileJob* job);
+  bool FileExists();
+
+  // --- queue
+  void Enqueue(CTabulNode* record);
+  void WriteAsync();
+  bool Flush();
+  void ResetContext(const ETabulContext& context);
+  void ResetDB(const char* name, const unsigned char* id);
+
+  // --- record builders
+  void Log(int32_t id, const ETabulDate& date, const ETabulTimeSpanSet& spans, const char* text);
+  void IncCounter(int32_t id, uint32_t value, const char* text);
+  void SetValue(const char* name, uint32_t value);
+  void Assert(int32_t id, const char* text1, const char* text2, const char* text3, uint64_t size,
+              const unsigned char* data);
+
+  // Records pending now (for tests and diagnostics).
+  uint32_t PendingCount();
+
+ private:
+  void QueueLog(int32_t id, const ETabulDate& date, const ETabulTimeSpanSet& spans,
+                uint32_t value, const char* text);
+  // Recomputes the log records' context key from m_context.
+  void UpdateContextKey();
+
+  ETabulContext m_context;
+  int m_bErrors;
+  int m_bWeekly;
+  uint32_t m_nThreshold;
+  char m_szFolder[262];
+  uint32_t m_dwMaxLogSize;
+  CTabulNode* m_pPending;
+  platform::RecursiveLock m_cs;
+
+  // Kept beside the chain so that Enqueue is O(1).
+  CTabulNode* m_pTail;
+  uint32_t m_nPending;
+  // Key of this slot's log records, derived from m_context when it is set.
+  uint16_t m_nContextKey;
+};
+
+namespace etabul {
+// The context key of log records for a context: 0 without origin text, 1
+// when dwOriginFixed is set, else from the MD5 of the origin (never 0 or 1).
+uint16_t ContextKey(const ETabulContext& context);
+}  // namespace etabul
