@@ -79,7 +79,8 @@ struct ETABUL_CLASS ETabulDate {
   /* Leaves the fields as the storage held them, as a plain structure does. */
   ETabulDate() = default;
   explicit ETabulDate(SYSTEMTIME* time);
-  ETabulDate& operator=(const ETabulDate& other);
+  ETabulDate(const ETabulDate& other) = default;
+  ETabulDate& operator=(const ETabulDate& other) = default;
   /* All eight fields from the current local date and time. */
   void SetNow();
   /* Seconds since 2000-01-01 00:00:00 (see the reference for dates before
@@ -168,6 +169,7 @@ class ETABUL_API ETabulTimeSpan {
   ETabulTimeSpan();
   ETabulTimeSpan(short span);
   ETabulTimeSpan(unsigned short count, Unit unit);
+  ETabulTimeSpan(const ETabulTimeSpan& other) = default;
   ~ETabulTimeSpan();
   ETabulTimeSpan& operator=(const ETabulTimeSpan& other);
   /* The 16 bits read as unsigned: what a log file stores. */
@@ -186,6 +188,7 @@ class ETABUL_API ETabulTimeSpanSet {
   ETabulTimeSpanSet(const ETabulTimeSpan& usage);
   ETabulTimeSpanSet(const ETabulTimeSpan& usage, const ETabulTimeSpan& load,
                     const ETabulTimeSpan& save);
+  ETabulTimeSpanSet(const ETabulTimeSpanSet& other) = default;
   ~ETabulTimeSpanSet();
   ETabulTimeSpanSet& operator=(const ETabulTimeSpanSet& other);
   const ETabulTimeSpan& Usage() const;

@@ -7,7 +7,7 @@
 
 class CTabulBuffer {
  public:
-  static const uint32_t kNoLimit = 0xFFFFFFFFu;
+  static constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
 
   CTabulBuffer();
   // A copy of length bytes; empty when length is 0 or bytes is null.

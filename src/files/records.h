@@ -28,7 +28,7 @@ class CTabulNode {
 // Log events, counters, session start and end, snapshot values.
 class CTabulNodeLog : public CTabulNode {
  public:
-  static const uint32_t kTextLimit = 10240;
+  static constexpr uint32_t kTextLimit = 10240;
   CTabulNodeLog();
   uint32_t GetSize() const override;
   void Serialize(unsigned char* out) const override;
@@ -46,9 +46,9 @@ class CTabulNodeLog : public CTabulNode {
 // Failed assertions.
 class CTabulNodeError : public CTabulNode {
  public:
-  static const uint32_t kText1Limit = 10240;
-  static const uint32_t kText23Limit = 1048576;
-  static const uint32_t kDataLimit = 10485760;
+  static constexpr uint32_t kText1Limit = 10240;
+  static constexpr uint32_t kText23Limit = 1048576;
+  static constexpr uint32_t kDataLimit = 10485760;
   CTabulNodeError();
   uint32_t GetSize() const override;
   void Serialize(unsigned char* out) const override;

@@ -1,0 +1,135 @@
+// CTabulBuffer: owned bytes with a zero byte behind them, a byte limit, and
+// the length-prefixed encodings of the record format.
+#include "files/byte_buffer.h"
+
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "platform/env.h"
+
+namespace etabul {
+
+uint32_t Leb128Size(uint32_t value) {
+  uint32_t size = 1;
+  while (value >= 0x80u) {
+    value >>= 7;
+    ++size;
+  }
+  return size;
+}
+
+unsigned char* EncodeLeb128(uint32_t value, unsigned char* out) {
+  while (value >= 0x80u) {
+    *out++ = static_cast<unsigned char>((value & 0x7Fu) | 0x80u);
+    value >>= 7;
+  }
+  *out++ = static_cast<unsigned char>(value);
+  return out;
+}
+
+}  // namespace etabul
+
+namespace {
+
+uint32_t Smaller(uint64_t a, uint32_t b) { return a < b ? static_cast<uint32_t>(a) : b; }
+
+bool IsAscii(const char* text, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80u) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+CTabulBuffer::CTabulBuffer() : m_nLength(0), m_nLimit(kNoLimit), m_pData(nullptr) {}
+
+CTabulBuffer::CTabulBuffer(uint32_t length, const unsigned char* bytes)
+    : m_nLength(0), m_nLimit(kNoLimit), m_pData(nullptr) {
+  // A null source holds nothing, whatever length it claims.
+  if (bytes != nullptr) Replace(bytes, length);
+}
+
+CTabulBuffer::CTabulBuffer(const char* text) : m_nLength(0), m_nLimit(kNoLimit), m_pData(nullptr) {
+  SetText(kNoLimit, text, true);
+}
+
+CTabulBuffer::~CTabulBuffer() { delete[] m_pData; }
+
+void CTabulBuffer::Replace(const unsigned char* bytes, uint32_t length) {
+  unsigned char* data = nullptr;
+  if (length > 0) {
+    // Room for the terminating zero; refuse what the address space cannot
+    // hold rather than let the size wrap.
+    if (static_cast<uint64_t>(length) + 1 > std::numeric_limits<size_t>::max()) {
+      throw std::bad_alloc();
+    }
+    // Allocate before freeing: if this throws, the buffer keeps its content.
+    // The source may be this buffer's own bytes, so copy before the free.
+    data = new unsigned char[static_cast<size_t>(length) + 1];
+    std::memcpy(data, bytes, length);
+    data[length] = 0;
+  }
+  delete[] m_pData;
+  m_pData = data;
+  m_nLength = length;
+}
+
+void CTabulBuffer::Assign(const CTabulBuffer& source) {
+  if (source.m_pData == nullptr) {
+    Replace(nullptr, 0);
+    return;
+  }
+  Replace(source.m_pData, Smaller(source.m_nLength, m_nLimit));
+}
+
+void CTabulBuffer::SetLimit(uint32_t limit) {
+  m_nLimit = limit;
+  if (m_nLength <= limit) return;
+  if (limit == 0) {
+    Replace(nullptr, 0);
+    return;
+  }
+  // Cut in place: the first limit bytes stay, the zero byte moves up.
+  m_nLength = limit;
+  m_pData[limit] = 0;
+}
+
+void CTabulBuffer::SetText(uint32_t maxCount, const char* text, bool stopAtZero) {
+  if (text == nullptr) return;
+  size_t count = maxCount;
+  if (stopAtZero) {
+    const void* zero = std::memchr(text, 0, maxCount);
+    if (zero != nullptr) count = static_cast<size_t>(static_cast<const char*>(zero) - text);
+  }
+  // ASCII is the same in every ANSI code page and in UTF-8: copy it as it is.
+  if (IsAscii(text, count)) {
+    Replace(reinterpret_cast<const unsigned char*>(text), Smaller(count, m_nLimit));
+    return;
+  }
+  // Convert the whole text, then cut it to the limit in bytes (which may end
+  // inside a multi-byte character; the format keeps it so).
+  std::string utf8 = etabul::platform::Env::Current()->AnsiToUtf8(text, count);
+  Replace(reinterpret_cast<const unsigned char*>(utf8.data()), Smaller(utf8.size(), m_nLimit));
+}
+
+uint32_t CTabulBuffer::EncodedSize() const { return etabul::Leb128Size(m_nLength) + m_nLength; }
+
+unsigned char* CTabulBuffer::Encode(unsigned char* out) const {
+  out = etabul::EncodeLeb128(m_nLength, out);
+  if (m_nLength > 0) std::memcpy(out, m_pData, m_nLength);
+  return out + m_nLength;
+}
+
+unsigned char* CTabulBuffer::EncodeBlock(unsigned char* out) const {
+  out[0] = static_cast<unsigned char>(m_nLength);
+  out[1] = static_cast<unsigned char>(m_nLength >> 8);
+  out[2] = static_cast<unsigned char>(m_nLength >> 16);
+  out[3] = static_cast<unsigned char>(m_nLength >> 24);
+  out += 4;
+  if (m_nLength > 0) std::memcpy(out, m_pData, m_nLength);
+  return out + m_nLength;
+}
