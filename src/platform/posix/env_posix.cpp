@@ -1,0 +1,409 @@
+// The Env of POSIX systems (Linux): clock_gettime, pthreads, XDG folders, a
+// settings file for the machine-wide cap, flock-guarded log files and iconv.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "platform/calendar.h"
+#include "platform/env.h"
+#include "platform/posix/text_conversion.h"
+
+namespace etabul::platform {
+
+const char kPathSeparator = '/';
+
+namespace {
+
+// How long a log file held by another process is waited for, and how often
+// it is tried again meanwhile.
+constexpr uint64_t kLockWaitMs = 2000;
+constexpr uint32_t kLockRetryMs = 10;
+// The settings file is a few lines; anything past this is not read.
+constexpr size_t kMaxSettingsBytes = 64 * 1024;
+
+uint64_t MonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+void Sleep(uint32_t milliseconds) {
+  timespec wait;
+  wait.tv_sec = milliseconds / 1000;
+  wait.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+  }
+}
+
+bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
+
+// --- threads
+
+struct ThreadStart {
+  ThreadFunction fn;
+  void* argument;
+};
+
+void* ThreadMain(void* raw) {
+  ThreadStart start = *static_cast<ThreadStart*>(raw);
+  delete static_cast<ThreadStart*>(raw);
+  // Background work yields to everything else: the highest nice value, for
+  // this thread only. (Never SCHED_IDLE: such a thread can starve for good.)
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+  start.fn(start.argument);
+  return nullptr;
+}
+
+// --- settings
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// "MaxLogSize=<decimal>" with optional blanks around either side; true when
+// the line has that key, with *valid telling whether the number was good.
+bool ParseMaxLogSizeLine(const char* begin, const char* end, uint32_t* bytes, bool* valid) {
+  static const char kKey[] = "MaxLogSize";
+  const size_t keyLength = sizeof kKey - 1;
+  if (end > begin && end[-1] == '\r') --end;
+  while (begin < end && IsBlank(*begin)) ++begin;
+  while (end > begin && IsBlank(end[-1])) --end;
+  if (static_cast<size_t>(end - begin) < keyLength || std::memcmp(begin, kKey, keyLength) != 0) {
+    return false;
+  }
+  const char* p = begin + keyLength;
+  while (p < end && IsBlank(*p)) ++p;
+  if (p == end || *p != '=') return false;
+  ++p;
+  while (p < end && IsBlank(*p)) ++p;
+  *valid = false;
+  if (p == end) return true;
+  uint64_t value = 0;
+  for (; p < end; ++p) {
+    if (*p < '0' || *p > '9') return true;
+    value = value * 10 + static_cast<uint64_t>(*p - '0');
+    if (value > std::numeric_limits<uint32_t>::max()) return true;
+  }
+  *bytes = static_cast<uint32_t>(value);
+  *valid = true;
+  return true;
+}
+
+// --- log files
+
+class PosixLogFile : public LogFile {
+ public:
+  explicit PosixLogFile(int fd) : m_fd(fd) {}
+  ~PosixLogFile() override { close(m_fd); }  // also ends the flock
+
+  bool ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) override {
+    size_t total = 0;
+    bool ok = true;
+    while (total < n) {
+      off_t position;
+      if (!Position(offset, total, &position)) {
+        ok = false;
+        break;
+      }
+      const ssize_t r = pread(m_fd, static_cast<char*>(buffer) + total, n - total, position);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      if (r == 0) break;  // end of the file
+      total += static_cast<size_t>(r);
+    }
+    if (got != nullptr) *got = total;
+    return ok;
+  }
+
+  bool WriteAt(uint64_t offset, const void* data, size_t n) override {
+    size_t total = 0;
+    while (total < n) {
+      off_t position;
+      if (!Position(offset, total, &position)) return false;
+      const ssize_t w = pwrite(m_fd, static_cast<const char*>(data) + total, n - total, position);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (w == 0) return false;
+      total += static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  // Writes go straight to the kernel; durability is left to the system, as
+  // with the buffered streams of the original writer (which never synced).
+  bool Flush() override { return true; }
+
+ private:
+  // offset + done as a file position; false when it does not fit off_t.
+  static bool Position(uint64_t offset, size_t done, off_t* position) {
+    const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+    if (offset > limit || done > limit - offset) return false;
+    *position = static_cast<off_t>(offset + done);
+    return true;
+  }
+
+  int m_fd;
+};
+
+// Takes the exclusive flock, waiting a bounded time while another process
+// holds it.
+bool LockExclusive(int fd) {
+  const uint64_t start = MonotonicMs();
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    if (MonotonicMs() - start >= kLockWaitMs) return false;
+    Sleep(kLockRetryMs);
+  }
+}
+
+// --- the Env
+
+// mkdir with mode 0700, making missing parents first (a bounded number).
+bool MakeFolder(const std::string& folder, int depth) {
+  if (folder.empty()) return false;
+  if (mkdir(folder.c_str(), 0700) == 0) return true;
+  if (errno != ENOENT || depth >= 64) return false;
+  size_t slash = folder.find_last_of('/');
+  while (slash != std::string::npos && slash > 0 && folder[slash - 1] == '/') --slash;
+  if (slash == std::string::npos || slash == 0) return false;
+  if (!MakeFolder(folder.substr(0, slash), depth + 1) && errno != EEXIST) return false;
+  return mkdir(folder.c_str(), 0700) == 0;
+}
+
+class PosixEnv : public Env {
+ public:
+  uint32_t TickCount() override { return static_cast<uint32_t>(MonotonicMs()); }
+
+  // Breaking a time down costs more than reading the clock, and every event
+  // asks for the time: each thread keeps the fields of the current second.
+  void LocalTime(SYSTEMTIME* now) override {
+    struct Cache {
+      bool valid = false;
+      time_t second = 0;
+      SYSTEMTIME fields{};
+    };
+    thread_local Cache cache;
+    timespec clock;
+    clock_gettime(CLOCK_REALTIME, &clock);
+    if (!cache.valid || cache.second != clock.tv_sec) {
+      tm local;
+      if (localtime_r(&clock.tv_sec, &local) == nullptr) {
+        std::memset(now, 0, sizeof *now);
+        return;
+      }
+      cache.fields.wYear = static_cast<uint16_t>(local.tm_year + 1900);
+      cache.fields.wMonth = static_cast<uint16_t>(local.tm_mon + 1);
+      cache.fields.wDayOfWeek = static_cast<uint16_t>(local.tm_wday);
+      cache.fields.wDay = static_cast<uint16_t>(local.tm_mday);
+      cache.fields.wHour = static_cast<uint16_t>(local.tm_hour);
+      cache.fields.wMinute = static_cast<uint16_t>(local.tm_min);
+      // A leap second (60) is shown as the last second of its minute.
+      cache.fields.wSecond = static_cast<uint16_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
+      cache.second = clock.tv_sec;
+      cache.valid = true;
+    }
+    *now = cache.fields;
+    now->wMilliseconds = static_cast<uint16_t>(clock.tv_nsec / 1000000);
+  }
+
+  bool SecondsSince1601(const SYSTEMTIME& date, uint64_t* seconds) override {
+    return CivilSecondsSince1601(date, seconds);
+  }
+
+  void SleepMs(uint32_t milliseconds) override { Sleep(milliseconds); }
+
+  bool StartThread(ThreadFunction fn, void* argument) override {
+    if (fn == nullptr) return false;
+    ThreadStart* start = new (std::nothrow) ThreadStart{fn, argument};
+    if (start == nullptr) return false;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+      delete start;
+      return false;
+    }
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int error = pthread_create(&thread, &attributes, ThreadMain, start);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+      delete start;
+      return false;
+    }
+    return true;
+  }
+
+  // Where Linux desktop libraries put what Windows keeps in the local
+  // application-data folder (XDG base directories).
+  std::string LocalAppDataFolder() override {
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    if (IsAbsolute(dataHome)) return dataHome;
+    const char* home = std::getenv("HOME");
+    if (!IsAbsolute(home)) return std::string();
+    std::string folder = home;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder.back() != '/') folder += '/';
+    return folder + ".local/share";
+  }
+
+  // Private to the user, as the XDG rules ask. Missing parents (a fresh home
+  // without ~/.local) are made the same way, so the data folder can appear.
+  bool CreateFolder(const std::string& path) override {
+    std::string folder = path;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return MakeFolder(folder, 0);
+  }
+
+  uint64_t FolderSize(const std::string& folder) override {
+    DIR* directory = opendir(folder.c_str());
+    if (directory == nullptr) return 0;
+    const int fd = dirfd(directory);
+    uint64_t total = 0;
+    while (const dirent* entry = readdir(directory)) {
+      if (entry->d_type == DT_DIR) continue;
+      struct stat info;
+      if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(info.st_mode)) continue;
+      total += static_cast<uint64_t>(info.st_size);
+    }
+    closedir(directory);
+    return total;
+  }
+
+  bool Exists(const std::string& path) override {
+    struct stat info;
+    return !path.empty() && stat(path.c_str(), &info) == 0;
+  }
+
+  // The machine-wide setting lives in Orlenn/Common/Settings.conf under the
+  // first XDG configuration folder.
+  bool ReadMaxLogSize(uint32_t* bytes) override {
+    if (bytes == nullptr) return false;
+    std::string folder = "/etc/xdg";
+    if (const char* dirs = std::getenv("XDG_CONFIG_DIRS")) {
+      const char* colon = std::strchr(dirs, ':');
+      std::string first = colon != nullptr ? std::string(dirs, colon) : std::string(dirs);
+      if (IsAbsolute(first.c_str())) folder = first;
+    }
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    std::string content;
+    if (!ReadWholeFile(folder + "/Orlenn/Common/Settings.conf", kMaxSettingsBytes, &content)) {
+      return false;
+    }
+    const char* p = content.data();
+    const char* end = p + content.size();
+    while (p < end) {
+      const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', end - p));
+      if (lineEnd == nullptr) lineEnd = end;
+      uint32_t value = 0;
+      bool valid = false;
+      if (ParseMaxLogSizeLine(p, lineEnd, &value, &valid)) {
+        if (valid) *bytes = value;
+        return valid;
+      }
+      p = lineEnd + (lineEnd < end ? 1 : 0);
+    }
+    return false;
+  }
+
+  bool ReadWholeFile(const std::string& path, size_t maxBytes, std::string* content) override {
+    if (content == nullptr) return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string data;
+    char chunk[16384];
+    bool ok = true;
+    while (data.size() < maxBytes) {
+      const size_t want = std::min(sizeof chunk, maxBytes - data.size());
+      const ssize_t r = read(fd, chunk, want);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      if (r == 0) break;
+      data.append(chunk, static_cast<size_t>(r));
+    }
+    close(fd);
+    if (ok) content->swap(data);
+    return ok;
+  }
+
+  // Opens without ever truncating; a missing file is created 0600. The
+  // exclusive flock keeps a writer of another process out of the file while
+  // this one works in it.
+  OpenResult OpenLogFile(const std::string& path, std::unique_ptr<LogFile>* file) override {
+    if (file == nullptr || path.empty()) return OpenResult::kFailed;
+    int fd = -1;
+    bool created = false;
+    // A few rounds at most: another process may create or remove the file
+    // between our two opens (and a dangling link never opens either way).
+    for (int round = 0; round < 4 && fd < 0; ++round) {
+      fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd >= 0) break;
+      if (errno == EINTR) continue;
+      if (errno != ENOENT) return OpenResult::kFailed;
+      fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        created = true;
+        break;
+      }
+      if (errno != EEXIST && errno != EINTR) return OpenResult::kFailed;
+    }
+    if (fd < 0) return OpenResult::kFailed;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !LockExclusive(fd)) {
+      close(fd);
+      return OpenResult::kFailed;
+    }
+    PosixLogFile* opened = new (std::nothrow) PosixLogFile(fd);
+    if (opened == nullptr) {
+      close(fd);
+      return OpenResult::kFailed;
+    }
+    file->reset(opened);
+    return created ? OpenResult::kCreated : OpenResult::kOpened;
+  }
+
+  std::string AnsiToUtf8(const char* text, size_t length) override {
+    return ConvertToUtf8(CurrentCodeset(), text, length);
+  }
+
+  std::string GuidText(const GUID& guid) override {
+    char text[64];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned>(guid.Data1), static_cast<unsigned>(guid.Data2),
+                  static_cast<unsigned>(guid.Data3), guid.Data4[0], guid.Data4[1], guid.Data4[2],
+                  guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+    return text;
+  }
+};
+
+}  // namespace
+
+// Never destroyed: background threads still running at exit keep using it.
+Env* Env::Default() {
+  static Env* const env = new PosixEnv;
+  return env;
+}
+
+}  // namespace etabul::platform
