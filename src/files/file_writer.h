@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "ETabul.h"
 #include "files/records.h"
@@ -18,7 +19,9 @@ class CTabulFileJob {
 
   ETabulContext m_context;
   CTabulNode* m_pPending;
-  char m_szFolder[262];
+  // Folder of the file, without a trailing separator; empty when unknown
+  // (every write then fails).
+  std::string m_szFolder;
   int m_bErrors;
   int m_bWeekly;
   uint32_t m_dwMaxLogSize;
@@ -26,15 +29,20 @@ class CTabulFileJob {
 
 // Appends the job's records to its file. True when there was nothing to
 // write or every record and the header were written; false when the folder
-// is over its cap, the file cannot be opened or created, or any write
-// failed (the header then still counts only what was there before).
+// is over its cap or unknown, the path does not fit, the file cannot be
+// opened or created, the batch would take the record count past 2^32 - 1,
+// or any read or write failed (the header then still counts only what was
+// there before). The job keeps its records either way.
 bool WriteJob(CTabulFileJob* job);
 
-// Thread routine of a background write: owns the job, writes and deletes it.
+// Thread routine of a background write: owns the job, writes it and deletes
+// it with its records, whatever the result.
 void WriteJobThread(void* job);
 
 // Starts a background write of the job, which it then owns. Written
-// synchronously on the calling thread when no thread can be started.
+// synchronously on the calling thread when no thread can be started (and
+// dropped if that write fails, as a failed background write is). Call it
+// without holding a slot lock.
 void StartBackgroundWrite(CTabulFileJob* job);
 
 namespace etabul {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "ETabul.h"
 #include "files/records.h"
@@ -40,21 +41,29 @@ class CTabulFile {
 
   // Records pending now (for tests and diagnostics).
   uint32_t PendingCount();
+  // Path of the file the slot would write now; empty when it cannot be
+  // formed (unknown folder, path too long).
+  std::string CurrentFilePath();
 
  private:
-  void QueueLog(int32_t id, const ETabulDate& date, const ETabulTimeSpanSet& spans,
-                uint32_t value, const char* text);
-  // Recomputes the log records' context key from m_context.
+  void QueueLog(int32_t id, const ETabulDate& date, const ETabulTimeSpanSet& spans, uint32_t value,
+                const char* text);
+  // Recomputes the log records' context key from m_context (under m_cs).
   void UpdateContextKey();
+  // Appends a chain to the queue; the caller holds m_cs. When the queue has
+  // reached the threshold, returns the job of the whole queue, which the
+  // caller starts with StartBackgroundWrite once it holds no slot lock.
+  CTabulFileJob* EnqueueLocked(CTabulNode* record);
 
   ETabulContext m_context;
   int m_bErrors;
   int m_bWeekly;
   uint32_t m_nThreshold;
-  char m_szFolder[262];
+  // Full path of the folder, no trailing separator; empty when unknown.
+  std::string m_szFolder;
   uint32_t m_dwMaxLogSize;
   CTabulNode* m_pPending;
-  platform::RecursiveLock m_cs;
+  etabul::platform::RecursiveLock m_cs;
 
   // Kept beside the chain so that Enqueue is O(1).
   CTabulNode* m_pTail;

@@ -1,0 +1,211 @@
+// The slot (construction, hand-over to jobs, existence test, destruction)
+// and its pending queue (enqueue, background writes, flush, context changes).
+#include "files/tabul_file.h"
+
+#include <cstring>
+#include <vector>
+
+#include "files/file_naming.h"
+#include "files/file_writer.h"
+#include "platform/env.h"
+
+namespace {
+
+using etabul::platform::LockGuard;
+
+const size_t kPathCapacity = 4096;
+
+// The last node of a chain and the number of its nodes.
+CTabulNode* LastOf(CTabulNode* head, uint32_t* count) {
+  uint32_t n = 1;
+  while (head->m_pNext != nullptr) {
+    head = head->m_pNext;
+    ++n;
+  }
+  *count = n;
+  return head;
+}
+
+}  // namespace
+
+CTabulFile::CTabulFile(const ETabulContext& context, int bErrors, int bWeekly, uint32_t nThreshold)
+    : m_bErrors(bErrors),
+      m_bWeekly(bWeekly),
+      m_nThreshold(nThreshold),
+      m_dwMaxLogSize(kDefaultMaxLogSize),
+      m_pPending(nullptr),
+      m_pTail(nullptr),
+      m_nPending(0),
+      m_nContextKey(0) {
+  std::memcpy(static_cast<void*>(&m_context), &context, sizeof m_context);
+  etabul::platform::Env* env = etabul::platform::Env::Current();
+  const char separator = etabul::platform::kPathSeparator;
+
+  // An unknown folder leaves m_szFolder empty: the slot works, its writes fail.
+  std::string folder = env->LocalAppDataFolder();
+  if (!folder.empty()) {
+    if (folder.back() == separator) folder.pop_back();
+    // Each level in turn; one that exists already is the normal case.
+    env->CreateFolder(folder);
+    folder += separator;
+    folder += "Orlenn";
+    env->CreateFolder(folder);
+    folder += separator;
+    folder += "Log";
+    env->CreateFolder(folder);
+    if (bWeekly == 1) {
+      folder += separator;
+      folder += "Weekly";
+      env->CreateFolder(folder);
+    }
+    m_szFolder = folder;
+  }
+
+  uint32_t cap = 0;
+  if (env->ReadMaxLogSize(&cap)) m_dwMaxLogSize = cap;
+  UpdateContextKey();
+}
+
+CTabulFile::~CTabulFile() {
+  // Global file lock first, then the slot lock: the order every thread keeps.
+  LockGuard files(etabul::GlobalFileLock());
+  CTabulNode* pending;
+  {
+    LockGuard guard(m_cs);
+    pending = m_pPending;
+    m_pPending = nullptr;
+    m_pTail = nullptr;
+    m_nPending = 0;
+  }
+  delete pending;
+}
+
+bool CTabulFile::TakeJob(CTabulFileJob* job) {
+  if (job == nullptr) return false;
+  LockGuard guard(m_cs);
+  std::memcpy(static_cast<void*>(&job->m_context), &m_context, sizeof m_context);
+  // The whole queue moves; records a job already held stay ahead of it.
+  if (job->m_pPending == nullptr) {
+    job->m_pPending = m_pPending;
+  } else if (m_pPending != nullptr) {
+    uint32_t ignored;
+    LastOf(job->m_pPending, &ignored)->m_pNext = m_pPending;
+  }
+  m_pPending = nullptr;
+  m_pTail = nullptr;
+  m_nPending = 0;
+  job->m_bErrors = m_bErrors;
+  job->m_bWeekly = m_bWeekly;
+  job->m_dwMaxLogSize = m_dwMaxLogSize;
+  job->m_szFolder = m_szFolder;
+  return job->m_pPending != nullptr;
+}
+
+std::string CTabulFile::CurrentFilePath() {
+  ETabulContext context;
+  {
+    LockGuard guard(m_cs);
+    std::memcpy(static_cast<void*>(&context), &m_context, sizeof context);
+  }
+  std::vector<char> path(kPathCapacity);
+  BuildFileName(context, m_szFolder.c_str(), m_bErrors, m_bWeekly, path.data(), path.size());
+  return path.data();
+}
+
+bool CTabulFile::FileExists() {
+  // The name is built without the global lock, which is never taken while
+  // the slot lock is held.
+  std::string path = CurrentFilePath();
+  if (path.empty()) return false;
+  LockGuard files(etabul::GlobalFileLock());
+  return etabul::platform::Env::Current()->Exists(path);
+}
+
+uint32_t CTabulFile::PendingCount() {
+  LockGuard guard(m_cs);
+  return m_nPending;
+}
+
+CTabulFileJob* CTabulFile::EnqueueLocked(CTabulNode* record) {
+  uint32_t added;
+  CTabulNode* last = LastOf(record, &added);
+  if (m_pTail == nullptr) {
+    m_pPending = record;
+  } else {
+    m_pTail->m_pNext = record;
+  }
+  m_pTail = last;
+  m_nPending += added;
+  if (m_nPending < m_nThreshold) return nullptr;
+  CTabulFileJob* job = new CTabulFileJob();
+  TakeJob(job);
+  return job;
+}
+
+void CTabulFile::Enqueue(CTabulNode* record) {
+  if (record == nullptr) return;
+  CTabulFileJob* job;
+  {
+    LockGuard guard(m_cs);
+    job = EnqueueLocked(record);
+  }
+  // Started outside the slot lock: without a thread it is written here.
+  StartBackgroundWrite(job);
+}
+
+void CTabulFile::WriteAsync() {
+  CTabulFileJob* job = new CTabulFileJob();
+  if (TakeJob(job)) {
+    StartBackgroundWrite(job);
+  } else {
+    delete job;
+  }
+}
+
+bool CTabulFile::Flush() {
+  CTabulFileJob job;
+  if (!TakeJob(&job)) return true;
+  // The slot lock is free while the file is written: builders keep queueing.
+  bool written = WriteJob(&job);
+  if (!written) {
+    CTabulFileJob* start = nullptr;
+    {
+      LockGuard guard(m_cs);
+      // The failed batch goes back ahead of what was queued meanwhile.
+      CTabulNode* later = m_pPending;
+      m_pPending = job.m_pPending;
+      job.m_pPending = nullptr;
+      m_pTail = LastOf(m_pPending, &m_nPending);
+      if (later != nullptr) start = EnqueueLocked(later);
+    }
+    StartBackgroundWrite(start);
+  }
+  return written;
+}
+
+void CTabulFile::ResetContext(const ETabulContext& context) {
+  Flush();
+  LockGuard guard(m_cs);
+  std::memcpy(static_cast<void*>(&m_context), &context, sizeof m_context);
+  UpdateContextKey();
+}
+
+void CTabulFile::ResetDB(const char* name, const unsigned char* id) {
+  Flush();
+  LockGuard guard(m_cs);
+  unsigned char* raw = reinterpret_cast<unsigned char*>(&m_context);
+  unsigned char* field = raw + offsetof(ETabulContext, szDatabaseName);
+  const size_t fieldSize = sizeof m_context.szDatabaseName;
+  std::memset(field, 0, fieldSize);
+  if (name != nullptr) {
+    size_t length = 0;
+    while (length < fieldSize - 1 && name[length] != '\0') ++length;
+    std::memcpy(field, name, length);
+  }
+  unsigned char* databaseId = raw + offsetof(ETabulContext, abDatabaseId);
+  if (id != nullptr) {
+    std::memcpy(databaseId, id, 16);
+  } else {
+    std::memset(databaseId, 0, 16);
+  }
+}

@@ -1,0 +1,408 @@
+#include "files/file_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "files/file_format.h"
+#include "files/file_naming.h"
+#include "files/files_fixture.h"
+
+namespace etabul::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Two log records of 21 and 24 bytes, dated 2016-03-14 12:34:56, as the
+// format encodes them.
+const char kRecord21[] = "70 6c 79 1e 5a 00 00 00 00 00 ff ff ff ff 00 00 00 00 00 00 00";
+const char kRecord24[] = "70 6c 79 1e 00 00 00 00 00 00 07 00 00 00 03 00 00 00 00 00 03 61 62 63";
+
+CTabulNodeLog* Record21() {
+  CTabulNodeLog* record = MakeLog(-1);
+  record->m_spanUsage = ETabulTimeSpan(static_cast<short>(90));
+  return record;
+}
+CTabulNodeLog* Record24() { return MakeLog(7, "abc", 3); }
+
+// Appends records to a job's chain.
+void Add(CTabulFileJob* job, std::initializer_list<CTabulNode*> records) {
+  CTabulNode** end = &job->m_pPending;
+  while (*end != nullptr) end = &(*end)->m_pNext;
+  for (CTabulNode* record : records) {
+    *end = record;
+    end = &record->m_pNext;
+  }
+}
+
+class FileWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(fake.WeeklyFolder());
+    context = ZeroContext();
+  }
+
+  // A statistics job on the fake log folder.
+  void Fill(CTabulFileJob* job, int errors = 0, int weekly = 0, uint32_t cap = kDefaultCap) {
+    std::memcpy(static_cast<void*>(&job->m_context), &context, sizeof context);
+    job->m_szFolder = weekly ? fake.WeeklyFolder() : fake.LogFolder();
+    job->m_bErrors = errors;
+    job->m_bWeekly = weekly;
+    job->m_dwMaxLogSize = cap;
+  }
+
+  std::string PathOf(int errors = 0, int weekly = 0) {
+    std::vector<char> path(4096);
+    BuildFileName(context, (weekly ? fake.WeeklyFolder() : fake.LogFolder()).c_str(), errors,
+                  weekly, path.data(), path.size());
+    return path.data();
+  }
+
+  // Writes one job of the given records.
+  bool Write(std::initializer_list<CTabulNode*> records, int errors = 0, int weekly = 0,
+             uint32_t cap = kDefaultCap) {
+    CTabulFileJob job;
+    Fill(&job, errors, weekly, cap);
+    Add(&job, records);
+    return WriteJob(&job);
+  }
+
+  static const uint32_t kDefaultCap = 104857600u;
+  ScopedFakeEnv fake;
+  ETabulContext context;
+};
+
+TEST_F(FileWriterTest, NewHeaderOfAnAllZeroContext) {
+  unsigned char header[149];
+  format::BuildHeader(context, false, header);
+  std::vector<unsigned char> expected = Hex("05 00000000 9e1b77ce");
+  expected.resize(149, 0);
+  EXPECT_EQ(std::vector<unsigned char>(header, header + 149), expected);
+
+  format::BuildHeader(context, true, header);
+  expected = Hex("05 00000000 471fafa3 01");
+  expected.resize(149, 0);
+  EXPECT_EQ(std::vector<unsigned char>(header, header + 149), expected);
+}
+
+TEST_F(FileWriterTest, HeaderFieldsSitAtTheirOffsets) {
+  context = ExampleContext();
+  context.nIdNumber = 42;
+  context.dwInfo1 = 0x11121314;
+  context.dwInfo2 = 0x21222324;
+  reinterpret_cast<unsigned char*>(&context)[offsetof(ETabulContext, bInfo3)] = 2;
+  context.dwInfo4 = 0x41424344;
+  context.byInfo5 = 0x55;
+  context.dwInfo6 = 0x61626364;
+  context.dateInfo7 = MakeDate(2016, 3, 14, 12, 34, 56);
+  context.wInfo8 = 0x8182;
+  context.wInfo9 = 0x9192;
+  context.byInfo10 = 0xA0;
+  SetOrigin(&context, "origin");
+  std::strcpy(context.szDatabaseName, "name");
+
+  // Built field by field from the layout table.
+  std::vector<unsigned char> expected(149, 0);
+  expected[0] = 5;
+  expected[10] = 1;
+  std::vector<unsigned char> number = Hex("08af0889a68c909364d47201073bff59");  // "        42"
+  std::vector<unsigned char> code = Hex("9d8d11bdd4f106d087c2d0055ef567b9");    // "         AB12"
+  std::copy(number.begin(), number.end(), expected.begin() + 11);
+  std::copy(code.begin(), code.end(), expected.begin() + 27);
+  PutU32(&expected, 43, 0x11121314);
+  PutU32(&expected, 47, 0x21222324);
+  PutU32(&expected, 51, 0x41424344);
+  expected[55] = 0x55;
+  PutU32(&expected, 56, 0x61626364);
+  PutU32(&expected, 60, 0x1e796c70);
+  std::vector<unsigned char> guid = Hex("3c2d1e0f 5a4b 7869 8796a5b4c3d2e1f0");
+  std::vector<unsigned char> version = Hex("07000000 02000000 d2040000 00000000");
+  std::copy(guid.begin(), guid.end(), expected.begin() + 64);
+  std::copy(version.begin(), version.end(), expected.begin() + 80);
+  expected[96] = 0x82;
+  expected[97] = 0x81;
+  std::copy(guid.begin(), guid.end(), expected.begin() + 98);
+  std::copy(version.begin(), version.end(), expected.begin() + 114);
+  expected[130] = 0x92;
+  expected[131] = 0x91;
+  expected[132] = 0xA0;
+  for (int i = 0; i < 16; ++i) expected[133 + i] = static_cast<unsigned char>(i + 1);
+  PutU32(&expected, 5, BitCrc32(expected.data() + 9, 140));
+
+  unsigned char header[149];
+  format::BuildHeader(context, false, header);
+  EXPECT_EQ(std::vector<unsigned char>(header, header + 149), expected);
+}
+
+TEST_F(FileWriterTest, IdentityDigestsUseTheFixedWidthTexts) {
+  struct Case {
+    int64_t number;
+    std::string code;
+    const char* numberDigest;
+    const char* codeDigest;
+  } cases[] = {
+      {42, "", "08af0889a68c909364d47201073bff59", nullptr},
+      // Wider than ten digits: all of them, no padding.
+      {12345678901, "", "bfd81ee3ed27ad31c95ca75e21365973", nullptr},
+      // A code of more than 13 characters is cut to 13 before it is padded.
+      {0, "AB12", nullptr, "9d8d11bdd4f106d087c2d0055ef567b9"},
+  };
+  for (const Case& c : cases) {
+    context.nIdNumber = c.number;
+    SetCode(&context, c.code);
+    unsigned char header[149];
+    format::BuildHeader(context, false, header);
+    std::vector<unsigned char> zero(16, 0);
+    EXPECT_EQ(std::vector<unsigned char>(header + 11, header + 27),
+              c.numberDigest ? Hex(c.numberDigest) : zero);
+    EXPECT_EQ(std::vector<unsigned char>(header + 27, header + 43),
+              c.codeDigest ? Hex(c.codeDigest) : zero);
+  }
+  // Thirteen characters of a longer code, as the header takes them.
+  SetCode(&context, "ABCDEFGHIJKLMNOP");
+  unsigned char longer[149], exact[149];
+  format::BuildHeader(context, false, longer);
+  SetCode(&context, "ABCDEFGHIJKLM");
+  format::BuildHeader(context, false, exact);
+  EXPECT_EQ(std::vector<unsigned char>(longer + 27, longer + 43),
+            std::vector<unsigned char>(exact + 27, exact + 43));
+}
+
+TEST_F(FileWriterTest, TwoBatchesMatchAnIndependentEncodingByteForByte) {
+  ASSERT_TRUE(Write({Record21(), Record24()}));
+  std::vector<unsigned char> expected = Hex("05 00000000 9e1b77ce");
+  expected.resize(149, 0);
+  for (const char* record : {kRecord21, kRecord24}) {
+    std::vector<unsigned char> bytes = Hex(record);
+    expected.insert(expected.end(), bytes.begin(), bytes.end());
+  }
+  PutU32(&expected, 1, 45);
+  PutU32(&expected, 5, BitCrc32(expected.data() + 9, expected.size() - 9));
+  EXPECT_EQ(ReadFileBytes(PathOf()), expected);
+  ASSERT_EQ(expected.size(), 194u);
+
+  ASSERT_TRUE(Write({Record21()}));
+  std::vector<unsigned char> bytes = Hex(kRecord21);
+  expected.insert(expected.end(), bytes.begin(), bytes.end());
+  PutU32(&expected, 1, 66);
+  PutU32(&expected, 5, BitCrc32(expected.data() + 9, expected.size() - 9));
+  EXPECT_EQ(ReadFileBytes(PathOf()), expected);
+  EXPECT_EQ(expected.size(), 215u);
+}
+
+TEST_F(FileWriterTest, AJobWithoutRecordsTouchesNothing) {
+  WriteFileBytes(JoinPath(fake.LogFolder(), "other"), std::vector<unsigned char>(10, 1));
+  CTabulFileJob job;
+  Fill(&job, 0, 0, 0);
+  EXPECT_TRUE(WriteJob(&job));
+  EXPECT_TRUE(WriteJob(nullptr));
+  EXPECT_EQ(fake.env().opens(), 0u);
+  EXPECT_FALSE(PathExists(PathOf()));
+}
+
+TEST_F(FileWriterTest, FolderCap) {
+  struct Case {
+    const char* what;
+    bool other;         // another file in the folder
+    uint64_t inFolder;  // its bytes
+    uint64_t inWeekly;  // bytes of a file in the weekly subfolder (none when 0)
+    uint32_t cap;
+    int weekly;
+    bool written;
+  } cases[] = {
+      {"equal to the cap", true, 1000, 0, 1000, 0, true},
+      {"one byte over", true, 1001, 0, 1000, 0, false},
+      {"cap 0, nothing in the folder", false, 0, 0, 0, 0, true},
+      {"cap 0, an empty file", true, 0, 0, 0, 0, true},
+      {"cap 0, one byte", true, 1, 0, 0, 0, false},
+      {"weekly content does not count", false, 0, 5000, 1000, 0, true},
+      {"weekly folder has its own total", false, 0, 1001, 1000, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string folder = c.weekly ? fake.WeeklyFolder() : fake.LogFolder();
+    std::string other = JoinPath(folder, "other");
+    std::string weeklyOther = JoinPath(fake.WeeklyFolder(), "other");
+    for (const std::string& emptied : {fake.LogFolder(), fake.WeeklyFolder()}) {
+      for (const std::string& name : ListFiles(emptied)) fs::remove(JoinPath(emptied, name));
+    }
+    if (c.other) WriteFileBytes(other, std::vector<unsigned char>(c.inFolder, 7));
+    if (c.inWeekly > 0) WriteFileBytes(weeklyOther, std::vector<unsigned char>(c.inWeekly, 7));
+    EXPECT_EQ(Write({Record21()}, 0, c.weekly, c.cap), c.written);
+    EXPECT_EQ(PathExists(PathOf(0, c.weekly)), c.written);
+  }
+}
+
+TEST_F(FileWriterTest, StrayBytesAfterTheRecordsAreOverwritten) {
+  ASSERT_TRUE(Write({Record24()}));
+  std::vector<unsigned char> bytes = ReadFileBytes(PathOf());
+  bytes.insert(bytes.end(), 40, 0xEE);  // left over from an interrupted write
+  WriteFileBytes(PathOf(), bytes);
+  ASSERT_TRUE(Write({Record21()}));
+  bytes = ReadFileBytes(PathOf());
+  EXPECT_EQ(ExpectValidFile(PathOf()), 45u);
+  EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 149 + 24, bytes.begin() + 149 + 45),
+            Hex(kRecord21));
+  EXPECT_EQ(bytes.size(), 149u + 24 + 40);
+}
+
+TEST_F(FileWriterTest, AFileWithoutAValidHeaderIsStartedAfresh) {
+  std::vector<unsigned char> valid = Hex("05 00000000 9e1b77ce");
+  valid.resize(149, 0);
+  std::vector<unsigned char> claimsTooMuch = valid;  // 100 record bytes, 50 there
+  PutU32(&claimsTooMuch, 1, 100);
+  claimsTooMuch.resize(149 + 50, 0x33);
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> content;
+  } cases[] = {
+      {"empty", {}},
+      {"version 4", std::vector<unsigned char>(300, 4)},
+      {"100 bytes starting with 5", std::vector<unsigned char>(100, 5)},
+      {"records past the end", claimsTooMuch},
+  };
+  context.dwInfo1 = 0xABCD;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileBytes(PathOf(), c.content);
+    ASSERT_TRUE(Write({Record21()}));
+    std::vector<unsigned char> bytes = ReadFileBytes(PathOf());
+    EXPECT_EQ(ExpectValidFile(PathOf()), 21u);
+    unsigned char header[149];
+    format::BuildHeader(context, false, header);
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 9, bytes.begin() + 149),
+              std::vector<unsigned char>(header + 9, header + 149));
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 149, bytes.begin() + 170), Hex(kRecord21));
+  }
+}
+
+TEST_F(FileWriterTest, ATornNewHeaderNeverPassesForAValidOne) {
+  // The first five bytes of a new header over an old file would read as
+  // version 5 with no records and a CRC that is not one.
+  WriteFileBytes(PathOf(), std::vector<unsigned char>(300, 4));
+  fake.env().FailWrite(1, false, 5);
+  EXPECT_FALSE(Write({Record21()}));
+  fake.env().FailWrite(0);
+  ASSERT_TRUE(Write({Record21()}));
+  EXPECT_EQ(ExpectValidFile(PathOf()), 21u);
+}
+
+TEST_F(FileWriterTest, CrcStaysTrueOverManyWrites) {
+  uint32_t expected = 0;
+  for (int batch = 0; batch < 12; ++batch) {
+    CTabulFileJob job;
+    Fill(&job);
+    for (int i = 0; i <= batch % 5; ++i) {
+      Add(&job, {MakeLog(batch * 10 + i, std::string(static_cast<size_t>(batch * 37 + i), 'x'))});
+    }
+    for (CTabulNode* node = job.m_pPending; node != nullptr; node = node->m_pNext) {
+      expected += node->GetSize();
+    }
+    ASSERT_TRUE(WriteJob(&job));
+    EXPECT_EQ(ExpectValidFile(PathOf()), expected);
+  }
+}
+
+TEST_F(FileWriterTest, HeaderKeepsTheValuesOfItsCreation) {
+  context.dwInfo1 = 1;
+  ASSERT_TRUE(Write({Record21()}));
+  context.dwInfo1 = 2;  // not part of the name: same file
+  ASSERT_TRUE(Write({Record21()}));
+  std::vector<unsigned char> bytes = ReadFileBytes(PathOf());
+  EXPECT_EQ(U32At(bytes, 43), 1u);
+  EXPECT_EQ(ExpectValidFile(PathOf()), 42u);
+}
+
+TEST_F(FileWriterTest, ErrorsJobWritesErrorsFile) {
+  ASSERT_TRUE(Write({Record21()}, 1));
+  std::vector<unsigned char> bytes = ReadFileBytes(PathOf(1));
+  ASSERT_GE(bytes.size(), 149u);
+  EXPECT_EQ(bytes[9], 1);
+  EXPECT_FALSE(PathExists(PathOf(0)));
+}
+
+// Every write of a job made to fail in turn, fully or partly: the write
+// reports failure, the file stays valid and counts only what was there, and
+// the same batch written again appears exactly once.
+TEST_F(FileWriterTest, AFailingWriteLeavesTheHeaderTrue) {
+  for (bool existing : {false, true}) {
+    for (size_t shortBytes : {size_t{0}, size_t{3}, size_t{20}}) {
+      for (uint32_t n = 1;; ++n) {
+        SCOPED_TRACE(::testing::Message()
+                     << "existing " << existing << ", short " << shortBytes << ", write " << n);
+        fs::remove(PathOf());
+        uint32_t before = 0;
+        if (existing) {
+          ASSERT_TRUE(Write({Record24()}));
+          before = 24;
+        }
+        fake.env().FailWrite(n, false, shortBytes);
+        bool written = Write({Record21(), Record24()});
+        fake.env().FailWrite(0);
+        if (PathExists(PathOf()) && ReadFileBytes(PathOf()).size() >= 149 &&
+            ReadFileBytes(PathOf())[0] == 5) {
+          EXPECT_EQ(ExpectValidFile(PathOf()), written ? before + 45 : before);
+        } else {
+          EXPECT_FALSE(existing);
+          EXPECT_FALSE(written);
+        }
+        if (written) break;
+        // Written again: the batch once, behind what was there.
+        ASSERT_TRUE(Write({Record21(), Record24()}));
+        std::vector<LogEntry> entries = ReadLogFile(PathOf());
+        ASSERT_EQ(entries.size(), existing ? 3u : 2u);
+        EXPECT_EQ(entries.back().id, 7);
+        EXPECT_EQ(entries[entries.size() - 2].id, -1);
+        ASSERT_LT(n, 10u);
+      }
+    }
+  }
+}
+
+TEST_F(FileWriterTest, AFileThatCannotBeOpenedFailsTheWrite) {
+  ASSERT_TRUE(Write({Record21()}));
+  std::vector<unsigned char> before = ReadFileBytes(PathOf());
+  fake.env().FailOpen(1);
+  EXPECT_FALSE(Write({Record21()}));
+  EXPECT_EQ(ReadFileBytes(PathOf()), before);
+}
+
+TEST_F(FileWriterTest, AnUnknownFolderOrAMissingOneFailsCleanly) {
+  CTabulFileJob job;
+  Fill(&job);
+  Add(&job, {Record21()});
+  job.m_szFolder.clear();
+  EXPECT_FALSE(WriteJob(&job));
+  job.m_szFolder = JoinPath(fake.LogFolder(), "missing");
+  EXPECT_FALSE(WriteJob(&job));
+  EXPECT_EQ(ListFiles(fake.LogFolder()), std::vector<std::string>{});
+  // The job keeps its records for its owner.
+  EXPECT_NE(job.m_pPending, nullptr);
+}
+
+TEST_F(FileWriterTest, BackgroundWriteWithoutAThreadIsWrittenHere) {
+  fake.env().FailThreads(true);
+  CTabulFileJob* job = new CTabulFileJob();
+  Fill(job);
+  Add(job, {Record21()});
+  StartBackgroundWrite(job);  // owns and deletes the job
+  EXPECT_EQ(ExpectValidFile(PathOf()), 21u);
+  EXPECT_TRUE(WaitForBackgroundWrites(0));
+}
+
+TEST_F(FileWriterTest, BackgroundWritesAreAwaited) {
+  for (int i = 0; i < 4; ++i) {
+    CTabulFileJob* job = new CTabulFileJob();
+    Fill(job);
+    Add(job, {Record21()});
+    StartBackgroundWrite(job);
+  }
+  ASSERT_TRUE(WaitForBackgroundWrites(10000));
+  EXPECT_EQ(fake.env().threadsStarted(), 4u);
+  EXPECT_EQ(ExpectValidFile(PathOf()), 4u * 21);
+}
+
+}  // namespace
+}  // namespace etabul::testing

@@ -1,0 +1,189 @@
+// Helpers of the file-layer tests: contexts, an independent CRC-32, a
+// decoder of log files, and an Env hook that runs code inside a write.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ETabul.h"
+#include "files/records.h"
+#include "platform/env.h"
+#include "support/test_env.h"
+
+namespace etabul::testing {
+
+// The context of the naming example: GUID {0F1E2D3C-4B5A-6978-8796-
+// A5B4C3D2E1F0}, version 7.2.0.1234, database id 01..10, 4711 / AB12.
+inline ETabulContext ExampleContext() {
+  ETabulContext context = ZeroContext();
+  GUID guid = {0x0F1E2D3Cu, 0x4B5A, 0x6978, {0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0}};
+  std::memcpy(reinterpret_cast<unsigned char*>(&context) + offsetof(ETabulContext, guidApplication),
+              &guid, sizeof guid);
+  context.adwVersion[0] = 7;
+  context.adwVersion[1] = 2;
+  context.adwVersion[2] = 0;
+  context.adwVersion[3] = 1234;
+  for (int i = 0; i < 16; ++i) context.abDatabaseId[i] = static_cast<unsigned char>(i + 1);
+  context.nIdNumber = 4711;
+  std::memcpy(context.szIdCode, "AB12", 5);
+  return context;
+}
+
+// Sets the code's 16 bytes: the given ones, then zeros.
+inline void SetCode(ETabulContext* context, const std::string& code) {
+  std::memset(context->szIdCode, 0, sizeof context->szIdCode);
+  std::memcpy(context->szIdCode, code.data(), std::min(code.size(), sizeof context->szIdCode));
+}
+
+inline void SetOrigin(ETabulContext* context, const std::string& origin) {
+  std::memset(context->szOrigin, 0, sizeof context->szOrigin);
+  std::memcpy(context->szOrigin, origin.data(), std::min(origin.size(), sizeof context->szOrigin));
+}
+
+// CRC-32 computed bit by bit, independent of the library's table.
+inline uint32_t BitCrc32(const unsigned char* data, size_t length) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < length; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+inline std::vector<unsigned char> Hex(const std::string& text) {
+  std::vector<unsigned char> bytes;
+  std::string digits;
+  for (char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+  }
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    bytes.push_back(static_cast<unsigned char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+inline uint32_t U32At(const std::vector<unsigned char>& bytes, size_t at) {
+  return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
+         static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+}
+
+inline void PutU32(std::vector<unsigned char>* bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// Checks what every log file must satisfy: version 5, the record bytes
+// present, the CRC over bytes 9 to 148 + cbRecords. Returns cbRecords.
+inline uint32_t ExpectValidFile(const std::string& path) {
+  std::vector<unsigned char> bytes = ReadFileBytes(path);
+  EXPECT_GE(bytes.size(), 149u) << path;
+  if (bytes.size() < 149) return 0;
+  EXPECT_EQ(bytes[0], 5);
+  uint32_t count = U32At(bytes, 1);
+  EXPECT_GE(bytes.size(), 149u + count);
+  if (bytes.size() < 149u + count) return count;
+  EXPECT_EQ(U32At(bytes, 5), BitCrc32(bytes.data() + 9, 140u + count));
+  return count;
+}
+
+// One decoded log record.
+struct LogEntry {
+  uint32_t date;
+  uint16_t usage, load, save;
+  int32_t id;
+  uint32_t value;
+  uint16_t key;
+  std::string text;
+  bool operator==(const LogEntry& o) const {
+    return date == o.date && usage == o.usage && load == o.load && save == o.save && id == o.id &&
+           value == o.value && key == o.key && text == o.text;
+  }
+};
+
+// The log records of a file (after checking it); a decoding fault fails
+// the test.
+inline std::vector<LogEntry> ReadLogFile(const std::string& path) {
+  uint32_t count = ExpectValidFile(path);
+  std::vector<unsigned char> bytes = ReadFileBytes(path);
+  std::vector<LogEntry> entries;
+  if (bytes.size() < 149u + count) return entries;
+  size_t at = 149, end = 149u + count;
+  while (at < end) {
+    if (end - at < 21) {
+      ADD_FAILURE() << "truncated record at " << at;
+      break;
+    }
+    LogEntry e;
+    e.date = U32At(bytes, at);
+    e.usage = static_cast<uint16_t>(bytes[at + 4] | bytes[at + 5] << 8);
+    e.load = static_cast<uint16_t>(bytes[at + 6] | bytes[at + 7] << 8);
+    e.save = static_cast<uint16_t>(bytes[at + 8] | bytes[at + 9] << 8);
+    e.id = static_cast<int32_t>(U32At(bytes, at + 10));
+    e.value = U32At(bytes, at + 14);
+    e.key = static_cast<uint16_t>(bytes[at + 18] | bytes[at + 19] << 8);
+    at += 20;
+    uint32_t length = 0;
+    int shift = 0;
+    while (at < end) {
+      unsigned char b = bytes[at++];
+      length |= static_cast<uint32_t>(b & 0x7F) << shift;
+      shift += 7;
+      if ((b & 0x80) == 0) break;
+    }
+    if (end - at < length) {
+      ADD_FAILURE() << "text past the end at " << at;
+      break;
+    }
+    e.text.assign(reinterpret_cast<const char*>(bytes.data() + at), length);
+    at += length;
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+// A log record built by hand, for jobs and queues.
+inline CTabulNodeLog* MakeLog(int32_t id, const std::string& text = std::string(),
+                              uint32_t value = 0) {
+  CTabulNodeLog* record = new CTabulNodeLog();
+  record->m_date = MakeDate(2016, 3, 14, 12, 34, 56);
+  record->m_nId = id;
+  record->m_nValue = value;
+  record->m_nContextKey = 0;
+  CTabulBuffer buffer(text.c_str());
+  record->m_text.Assign(buffer);
+  return record;
+}
+
+// The log records of a chain, in order.
+inline std::vector<CTabulNodeLog*> LogsOf(CTabulNode* head) {
+  std::vector<CTabulNodeLog*> logs;
+  for (CTabulNode* node = head; node != nullptr; node = node->m_pNext) {
+    if (auto* log = dynamic_cast<CTabulNodeLog*>(node)) logs.push_back(log);
+  }
+  return logs;
+}
+
+// Runs a callback at the first folder scan of a write (inside WriteJob, on
+// the writing thread, before the file is opened); forwards the rest.
+class WriteHookEnv : public platform::EnvWrapper {
+ public:
+  explicit WriteHookEnv(platform::Env* target) : EnvWrapper(target) {}
+  void OnNextWrite(std::function<void()> hook) { m_hook = std::move(hook); }
+  uint64_t FolderSize(const std::string& folder) override {
+    std::function<void()> hook;
+    hook.swap(m_hook);
+    if (hook) hook();
+    return EnvWrapper::FolderSize(folder);
+  }
+
+ private:
+  std::function<void()> m_hook;
+};
+
+}  // namespace etabul::testing
