@@ -20,8 +20,7 @@ bool IsWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Equal bytes, ASCII letters compared without regard to case. Lengths must
-// match exactly: an embedded zero byte is part of the value.
+// Equal bytes, ASCII letters compared without regard to case.
 bool EqualsIgnoringAsciiCase(const char* value, size_t length, const char* accepted) {
   if (std::strlen(accepted) != length) return false;
   for (size_t i = 0; i < length; ++i) {
@@ -49,8 +48,9 @@ void ETabul::ReadLogServiceOptions() {
   if (!etabul::platform::Env::Current()->ReadWholeFile(path, kMaxOptionsBytes, &content)) return;
   if (content.empty()) return;
 
-  // The buffer is searched as bytes: any content, zero bytes included, is
-  // just text that does not match.
+  // The content is a text: it ends at its first zero byte, if any.
+  const size_t zero = content.find('\0');
+  if (zero != std::string::npos) content.resize(zero);
   const char* const begin = content.data();
   const char* const end = begin + content.size();
 

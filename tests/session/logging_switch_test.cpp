@@ -69,15 +69,21 @@ TEST_F(LoggingSwitchTest, ValuesAndShapesOfTheElement) {
   }
 }
 
-TEST_F(LoggingSwitchTest, AnyBytesAreSearchedSafely) {
-  // Binary content with zero bytes before and inside the value.
+TEST_F(LoggingSwitchTest, TheTextEndsAtItsFirstZeroByte) {
+  // Binary content: the text ends at the leading zero byte, so the element
+  // after it is not seen and logging stays on.
   const char binary[] = "\x00\xFF\x01<\x00>IsLogging\x00<IsLoggingEnabled>false</IsLoggingEnabled>";
   WriteOptions(std::string(binary, sizeof binary - 1));
-  EXPECT_FALSE(LogsWhenStarted());
+  EXPECT_TRUE(LogsWhenStarted());
 
-  const char zeroInValue[] = "<IsLoggingEnabled>true\x00x</IsLoggingEnabled>";
+  // A zero byte inside the value: no "<" follows within the text.
+  const char zeroInValue[] = "<IsLoggingEnabled>false\x00x</IsLoggingEnabled>";
   WriteOptions(std::string(zeroInValue, sizeof zeroInValue - 1));
-  EXPECT_FALSE(LogsWhenStarted());  // the value holds a zero byte: no match
+  EXPECT_TRUE(LogsWhenStarted());
+
+  // Bytes of any value before the element are just text.
+  WriteOptions("\xFF\xFE\x80<a>\x01<IsLoggingEnabled>false</IsLoggingEnabled>");
+  EXPECT_FALSE(LogsWhenStarted());
 
   // A huge file is read only up to its first MiB: an element beyond that
   // is not seen, one within it counts.
