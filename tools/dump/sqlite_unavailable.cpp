@@ -1,0 +1,16 @@
+// Built in place of the SQLite loader when SQLite was not found.
+#include "writers.h"
+
+namespace etabul::dump {
+
+bool SqliteAvailable() { return false; }
+
+std::unique_ptr<Writer> MakeSqliteWriter(const std::string& database, std::ostream& err,
+                                         std::string* error) {
+  (void)database;
+  (void)err;
+  *error = "this etabul-dump was built without SQLite";
+  return nullptr;
+}
+
+}  // namespace etabul::dump
