@@ -1,0 +1,358 @@
+// The Env of Win32: the system clock, CreateThread, the shell's local
+// application-data folder, the registry, exclusive log files and the code
+// page conversions. Paths are UTF-8 inside the library and reach the system
+// through the wide-character calls, so any profile path works.
+#include <windows.h>
+// windows.h first: the shell and COM headers build on it.
+#include <objbase.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "platform/calendar.h"
+#include "platform/env.h"
+#include "platform/win32/wide_text.h"
+
+namespace etabul::platform {
+
+const char kPathSeparator = '\\';
+
+namespace {
+
+// How long a log file held by another process is waited for, and how often
+// it is tried again meanwhile.
+constexpr DWORD kLockWaitMs = 2000;
+constexpr DWORD kLockRetryMs = 10;
+// Largest piece handed to one ReadFile / WriteFile call.
+constexpr size_t kMaxChunk = size_t{1} << 30;
+
+// Set when the DLL is told that the process is ending. By then the system
+// has ended every other thread, so nothing is left to wait for.
+std::atomic<bool> g_processEnding{false};
+
+const char kSettingsKey[] = "Software\\Orlenn\\Common\\Settings";
+const char kMaxLogSizeValue[] = "MaxLogSize";
+
+// --- threads
+
+struct ThreadStart {
+  ThreadFunction fn;
+  void* argument;
+  HMODULE pinned;  // our DLL, held for the thread's life; null in an executable
+};
+
+DWORD WINAPI ThreadMain(LPVOID raw) {
+  const ThreadStart start = *static_cast<ThreadStart*>(raw);
+  delete static_cast<ThreadStart*>(raw);
+  start.fn(start.argument);
+  // Drop the reference and end in one call that does not return here, so
+  // the DLL may be unloaded the moment this thread lets go of it.
+  if (start.pinned != nullptr) FreeLibraryAndExitThread(start.pinned, 0);
+  return 0;
+}
+
+// Takes a reference to the DLL this code lives in, so that a host's
+// FreeLibrary cannot unload it under a running thread. Null when the code is
+// linked into the executable itself, which is never unloaded.
+HMODULE PinOwnModule() {
+  const DWORD lookup =
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+  const LPCWSTR address = reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&ThreadMain));
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(lookup, address, &module) || module == GetModuleHandleW(nullptr)) {
+    return nullptr;
+  }
+  HMODULE pinned = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, address, &pinned)) {
+    return nullptr;
+  }
+  return pinned;
+}
+
+// --- log files
+
+class Win32LogFile : public LogFile {
+ public:
+  explicit Win32LogFile(HANDLE handle) : m_handle(handle) {}
+  ~Win32LogFile() override { CloseHandle(m_handle); }  // also ends the exclusive hold
+
+  bool ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) override {
+    size_t total = 0;
+    bool ok = true;
+    while (total < n) {
+      OVERLAPPED at = Position(offset + total);
+      const DWORD want = static_cast<DWORD>(std::min(n - total, kMaxChunk));
+      DWORD read = 0;
+      if (!ReadFile(m_handle, static_cast<char*>(buffer) + total, want, &read, &at)) {
+        // A read that starts at or past the end reports it as an error.
+        ok = GetLastError() == ERROR_HANDLE_EOF;
+        break;
+      }
+      if (read == 0) break;  // end of the file
+      total += read;
+    }
+    if (got != nullptr) *got = total;
+    return ok;
+  }
+
+  bool WriteAt(uint64_t offset, const void* data, size_t n) override {
+    size_t total = 0;
+    while (total < n) {
+      OVERLAPPED at = Position(offset + total);
+      const DWORD want = static_cast<DWORD>(std::min(n - total, kMaxChunk));
+      DWORD written = 0;
+      if (!WriteFile(m_handle, static_cast<const char*>(data) + total, want, &written, &at) ||
+          written == 0) {
+        return false;
+      }
+      total += written;
+    }
+    return true;
+  }
+
+  // WriteFile hands the bytes to the system at once; durability is left to
+  // it, as with the buffered streams of the original writer (never synced).
+  bool Flush() override { return true; }
+
+ private:
+  // A synchronous handle reads and writes at the offset an OVERLAPPED names.
+  static OVERLAPPED Position(uint64_t offset) {
+    OVERLAPPED at;
+    std::memset(&at, 0, sizeof at);
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return at;
+  }
+
+  HANDLE m_handle;
+};
+
+bool HeldByAnother(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+// --- the Env
+
+class Win32Env : public Env {
+ public:
+  uint32_t TickCount() override { return GetTickCount(); }
+
+  void LocalTime(SYSTEMTIME* now) override { GetLocalTime(now); }
+
+  // SystemTimeToFileTime ignores the day of week; its count of 100 ns units
+  // becomes whole seconds. The range check comes first because not every
+  // implementation of the call refuses every invalid date (Wine takes
+  // February 29 of any year and years past 30827), and the result must be
+  // the same wherever the library runs.
+  bool SecondsSince1601(const SYSTEMTIME& date, uint64_t* seconds) override {
+    FILETIME time;
+    if (!IsValidSystemTime(date) || !SystemTimeToFileTime(&date, &time)) return false;
+    const uint64_t units = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    *seconds = units / 10000000u;
+    return true;
+  }
+
+  // While the process ends, a wait for another thread (a background write
+  // the system has already stopped) would only hold the exit up: return.
+  void SleepMs(uint32_t milliseconds) override {
+    if (!g_processEnding.load(std::memory_order_relaxed)) Sleep(milliseconds);
+  }
+
+  // Default security and stack, started at once, then lowered to the lowest
+  // priority; the handle is closed at once as nobody waits for the thread.
+  bool StartThread(ThreadFunction fn, void* argument) override {
+    if (fn == nullptr) return false;
+    ThreadStart* start = new (std::nothrow) ThreadStart{fn, argument, nullptr};
+    if (start == nullptr) return false;
+    const HMODULE pinned = PinOwnModule();
+    start->pinned = pinned;
+    HANDLE thread = CreateThread(nullptr, 0, ThreadMain, start, 0, nullptr);
+    if (thread == nullptr) {
+      delete start;
+      if (pinned != nullptr) FreeLibrary(pinned);
+      return false;
+    }
+    SetThreadPriority(thread, THREAD_PRIORITY_LOWEST);
+    CloseHandle(thread);
+    return true;
+  }
+
+  // No window, no access token, the current (not the default) path; in
+  // UTF-8 whatever the ANSI code page can spell.
+  std::string LocalAppDataFolder() override {
+    wchar_t folder[MAX_PATH + 1];
+    if (SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder) !=
+        S_OK) {
+      return std::string();
+    }
+    folder[MAX_PATH] = L'\0';
+    return WideToUtf8(folder, wcslen(folder));
+  }
+
+  bool CreateFolder(const std::string& path) override {
+    std::wstring wide;
+    return Utf8ToWide(path, &wide) && !wide.empty() && CreateDirectoryW(wide.c_str(), nullptr);
+  }
+
+  uint64_t FolderSize(const std::string& folder) override {
+    std::wstring pattern;
+    if (folder.empty() || !Utf8ToWide(folder + "\\*", &pattern)) return 0;
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW(pattern.c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return 0;
+    uint64_t total = 0;
+    do {
+      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+      total += (static_cast<uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    return total;
+  }
+
+  // A name with wildcards would match other entries: no file is called so.
+  bool Exists(const std::string& path) override {
+    std::wstring wide;
+    if (path.find_first_of("*?") != std::string::npos || !Utf8ToWide(path, &wide) || wide.empty()) {
+      return false;
+    }
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW(wide.c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    FindClose(search);
+    return true;
+  }
+
+  // HKEY_LOCAL_MACHINE\Software\Orlenn\Common\Settings, value MaxLogSize.
+  // The type is not looked at, but only a value of exactly four bytes is a
+  // number: anything shorter or longer leaves the default.
+  bool ReadMaxLogSize(uint32_t* bytes) override {
+    if (bytes == nullptr) return false;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_QUERY_VALUE, &key) !=
+        ERROR_SUCCESS) {
+      return false;
+    }
+    BYTE value[4] = {0, 0, 0, 0};
+    DWORD size = sizeof value;
+    const LONG result = RegQueryValueExA(key, kMaxLogSizeValue, nullptr, nullptr, value, &size);
+    RegCloseKey(key);
+    if (result != ERROR_SUCCESS || size != sizeof value) return false;
+    *bytes = static_cast<uint32_t>(value[0]) | (static_cast<uint32_t>(value[1]) << 8) |
+             (static_cast<uint32_t>(value[2]) << 16) | (static_cast<uint32_t>(value[3]) << 24);
+    return true;
+  }
+
+  bool ReadWholeFile(const std::string& path, size_t maxBytes, std::string* content) override {
+    std::wstring wide;
+    if (content == nullptr || !Utf8ToWide(path, &wide) || wide.empty()) return false;
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    std::string data;
+    char chunk[16384];
+    bool ok = true;
+    while (data.size() < maxBytes) {
+      const DWORD want = static_cast<DWORD>(std::min(sizeof chunk, maxBytes - data.size()));
+      DWORD read = 0;
+      if (!ReadFile(file, chunk, want, &read, nullptr)) {
+        ok = false;
+        break;
+      }
+      if (read == 0) break;
+      data.append(chunk, read);
+    }
+    CloseHandle(file);
+    if (ok) content->swap(data);
+    return ok;
+  }
+
+  // One call opens an existing file or creates a missing one, never
+  // truncating, and without sharing: while we hold it, no other process can
+  // open it, and while another holds it we wait a bounded time.
+  OpenResult OpenLogFile(const std::string& path, std::unique_ptr<LogFile>* file) override {
+    std::wstring wide;
+    if (file == nullptr || !Utf8ToWide(path, &wide) || wide.empty()) return OpenResult::kFailed;
+    const DWORD start = GetTickCount();
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD error = ERROR_SUCCESS;
+    for (;;) {
+      handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+      error = GetLastError();
+      if (handle != INVALID_HANDLE_VALUE) break;
+      if (!HeldByAnother(error) || GetTickCount() - start >= kLockWaitMs) {
+        return OpenResult::kFailed;
+      }
+      Sleep(kLockRetryMs);
+    }
+    // Only plain files: a device name (NUL, COM1 ...) opens too.
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+      CloseHandle(handle);
+      return OpenResult::kFailed;
+    }
+    Win32LogFile* opened = new (std::nothrow) Win32LogFile(handle);
+    if (opened == nullptr) {
+      CloseHandle(handle);
+      return OpenResult::kFailed;
+    }
+    file->reset(opened);
+    return error == ERROR_ALREADY_EXISTS ? OpenResult::kOpened : OpenResult::kCreated;
+  }
+
+  // ANSI code page -> UTF-16 (precomposed) -> UTF-8. Every ANSI code page
+  // spells ASCII as ASCII, so pure ASCII is copied as it is.
+  std::string AnsiToUtf8(const char* text, size_t length) override {
+    if (text == nullptr || length == 0) return std::string();
+    if (std::all_of(text, text + length,
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      return std::string(text, length);
+    }
+    const int bytes = static_cast<int>(std::min(length, static_cast<size_t>(INT_MAX / 3)));
+    const int units = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text, bytes, nullptr, 0);
+    if (units <= 0) return std::string();
+    std::wstring wide(static_cast<size_t>(units), L'\0');
+    if (MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text, bytes, &wide[0], units) != units) {
+      return std::string();
+    }
+    return WideToUtf8(wide.data(), wide.size());
+  }
+
+  std::string GuidText(const GUID& guid) override {
+    wchar_t text[64];
+    const int length = StringFromGUID2(guid, text, 64);  // counts the terminating zero
+    std::string narrow;
+    for (int i = 0; i + 1 < length; ++i) narrow.push_back(static_cast<char>(text[i]));
+    return narrow;
+  }
+};
+
+}  // namespace
+
+}  // namespace etabul::platform
+
+// The DLL's entry point (unused when the code is linked into a program). The
+// runtime calls it before it runs the DLL's static destructors, so they see
+// whether the process is ending (lpReserved set) or the DLL is being unloaded
+// with the process going on. Nothing happens at load time.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_DETACH && reserved != nullptr) {
+    etabul::platform::g_processEnding.store(true, std::memory_order_relaxed);
+  }
+  return TRUE;
+}
+
+namespace etabul::platform {
+
+Env* Env::Default() {
+  // Never destroyed: background threads may still use it while the process
+  // ends.
+  static Env* const env = new Win32Env;
+  return env;
+}
+
+}  // namespace etabul::platform
