@@ -33,6 +33,16 @@ void ExpectEmpty(const CTabulBuffer& buffer) {
   EXPECT_EQ(Encoded(buffer), Bytes({0x00}));
 }
 
+// Stands for a host whose code page is UTF-8: text passes through as it is,
+// whatever the code page of the machine running the test.
+class Utf8Env : public etabul::platform::EnvWrapper {
+ public:
+  Utf8Env() : EnvWrapper(etabul::platform::Env::Default()) {}
+  std::string AnsiToUtf8(const char* text, size_t length) override {
+    return std::string(text, length);
+  }
+};
+
 TEST(Leb128Test, KnownEncodings) {
   struct Case {
     uint32_t value;
@@ -112,10 +122,12 @@ TEST(ByteBufferTest, NothingGivesAnEmptyBuffer) {
 }
 
 TEST(ByteBufferTest, TextsAreStoredWithoutTheirZero) {
+  Utf8Env env;
+  etabul::platform::ScopedEnv scope(&env);
   CTabulBuffer text("abc");
   EXPECT_EQ(Content(text), Bytes({'a', 'b', 'c'}));
   EXPECT_EQ(Encoded(text), Bytes({0x03, 'a', 'b', 'c'}));
-  // UTF-8 input passes through unchanged in a UTF-8 (or C) locale.
+  // UTF-8 input passes through unchanged where the code page is UTF-8.
   CTabulBuffer utf8("\xC3\xA9t\xC3\xA9");
   EXPECT_EQ(Content(utf8), Bytes({0xC3, 0xA9, 't', 0xC3, 0xA9}));
 }
@@ -136,6 +148,8 @@ TEST(ByteBufferTest, SetTextCountsUpToMaxCountOrTheZero) {
 }
 
 TEST(ByteBufferTest, AssignCutsToTheLimitInBytes) {
+  Utf8Env env;
+  etabul::platform::ScopedEnv scope(&env);
   const uint32_t kLimit = 10240;
   CTabulBuffer target;
   target.SetLimit(kLimit);
