@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ class ScriptEnv : public etabul::platform::EnvWrapper {
 
   void Set(uint32_t ticks, uint16_t year, uint16_t month, uint16_t day, uint16_t hour,
            uint16_t minute, uint16_t second) {
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_ticks = ticks;
     std::memset(&m_now, 0, sizeof m_now);
     m_now.wYear = year;
@@ -42,13 +44,21 @@ class ScriptEnv : public etabul::platform::EnvWrapper {
     m_now.wMilliseconds = 250;
   }
 
-  uint32_t TickCount() override { return m_ticks; }
-  void LocalTime(SYSTEMTIME* now) override { *now = m_now; }
+  // Background writes read the clock too.
+  uint32_t TickCount() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ticks;
+  }
+  void LocalTime(SYSTEMTIME* now) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    *now = m_now;
+  }
   std::string LocalAppDataFolder() override { return m_folder; }
   bool ReadMaxLogSize(uint32_t*) override { return false; }
 
  private:
   std::string m_folder;
+  std::mutex m_mutex;
   uint32_t m_ticks = 0;
   SYSTEMTIME m_now{};
 };
