@@ -90,27 +90,44 @@ ETabulContext ZeroContext() {
   return context;
 }
 
-// A log file whose writes may be made to fail by the FakeEnv.
+// A log file whose reads and writes may be made to fail by the FakeEnv. It
+// follows the file's size, for the full disk.
 class FaultyLogFile : public platform::LogFile {
  public:
-  FaultyLogFile(FakeEnv* env, std::unique_ptr<platform::LogFile> file)
-      : m_env(env), m_file(std::move(file)) {}
+  FaultyLogFile(FakeEnv* env, std::unique_ptr<platform::LogFile> file, uint64_t size)
+      : m_env(env), m_file(std::move(file)), m_size(size) {}
   bool ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) override {
+    if (m_env->ShouldFailRead()) {
+      if (got != nullptr) *got = 0;
+      return false;
+    }
     return m_file->ReadAt(offset, buffer, n, got);
   }
   bool WriteAt(uint64_t offset, const void* data, size_t n) override {
     size_t keep = 0;
     if (m_env->ShouldFailWrite(&keep)) {
-      if (keep > 0) m_file->WriteAt(offset, data, std::min(keep, n));
+      if (keep > 0) Store(offset, data, std::min(keep, n));
       return false;
     }
-    return m_file->WriteAt(offset, data, n);
+    if (m_env->DiskFull() && offset + n > m_size) {
+      if (offset < m_size) Store(offset, data, static_cast<size_t>(m_size - offset));
+      m_env->CountFault();
+      return false;
+    }
+    return Store(offset, data, n);
   }
   bool Flush() override { return m_file->Flush(); }
 
  private:
+  bool Store(uint64_t offset, const void* data, size_t n) {
+    bool ok = m_file->WriteAt(offset, data, n);
+    if (ok) m_size = std::max<uint64_t>(m_size, offset + n);
+    return ok;
+  }
+
   FakeEnv* m_env;
   std::unique_ptr<platform::LogFile> m_file;
+  uint64_t m_size;
 };
 
 FakeEnv::FakeEnv(const std::string& appDataFolder)
@@ -158,6 +175,19 @@ void FakeEnv::FailWrite(uint32_t n, bool always, size_t shortBytes) {
   m_failWriteAt = n;
   m_failWriteAlways = always;
   m_shortBytes = shortBytes;
+  m_diskFullAt = 0;
+  m_writesSinceArm = 0;
+}
+void FakeEnv::FailRead(uint32_t n, bool always) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_failReadAt = n;
+  m_failReadAlways = always;
+  m_readsSinceArm = 0;
+}
+void FakeEnv::FailWriteDiskFull(uint32_t n) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_failWriteAt = 0;
+  m_diskFullAt = n;
   m_writesSinceArm = 0;
 }
 
@@ -210,6 +240,7 @@ platform::OpenResult FakeEnv::OpenLogFile(const std::string& path,
       ++m_opensSinceArm;
       if (m_opensSinceArm == m_failOpenAt ||
           (m_failOpenAlways && m_opensSinceArm > m_failOpenAt)) {
+        ++m_faults;
         return platform::OpenResult::kFailed;
       }
     }
@@ -217,7 +248,9 @@ platform::OpenResult FakeEnv::OpenLogFile(const std::string& path,
   std::unique_ptr<platform::LogFile> real;
   platform::OpenResult result = EnvWrapper::OpenLogFile(path, &real);
   if (result != platform::OpenResult::kFailed) {
-    *file = std::make_unique<FaultyLogFile>(this, std::move(real));
+    std::error_code error;
+    const uintmax_t size = fs::file_size(path, error);
+    *file = std::make_unique<FaultyLogFile>(this, std::move(real), error ? 0 : size);
   }
   return result;
 }
@@ -225,11 +258,29 @@ platform::OpenResult FakeEnv::OpenLogFile(const std::string& path,
 bool FakeEnv::ShouldFailWrite(size_t* keep) {
   ++m_writes;
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_failWriteAt == 0) return false;
+  if (m_failWriteAt == 0 && m_diskFullAt == 0) return false;
   ++m_writesSinceArm;
-  if (m_writesSinceArm == m_failWriteAt ||
-      (m_failWriteAlways && m_writesSinceArm > m_failWriteAt)) {
+  if (m_failWriteAt != 0 && (m_writesSinceArm == m_failWriteAt ||
+                             (m_failWriteAlways && m_writesSinceArm > m_failWriteAt))) {
     *keep = m_shortBytes;
+    ++m_faults;
+    return true;
+  }
+  return false;
+}
+
+bool FakeEnv::DiskFull() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_diskFullAt != 0 && m_writesSinceArm >= m_diskFullAt;
+}
+
+bool FakeEnv::ShouldFailRead() {
+  ++m_reads;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_failReadAt == 0) return false;
+  ++m_readsSinceArm;
+  if (m_readsSinceArm == m_failReadAt || (m_failReadAlways && m_readsSinceArm > m_failReadAt)) {
+    ++m_faults;
     return true;
   }
   return false;

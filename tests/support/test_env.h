@@ -74,10 +74,20 @@ class FakeEnv : public platform::EnvWrapper {
   // always, every write from the n-th on fails. A short write keeps its first
   // `shortBytes` bytes instead of none.
   void FailWrite(uint32_t n, bool always = false, size_t shortBytes = 0);
+  // Read number n (1-based, counted from now, across files) fails; with
+  // always, every read from the n-th on fails.
+  void FailRead(uint32_t n, bool always = false);
+  // The disk is full from write number n on (counted from now, across
+  // files): a write stores only the part that lies within its file's size
+  // and fails when that is not all of it. Overwrites still succeed.
+  void FailWriteDiskFull(uint32_t n);
 
   uint32_t threadsStarted() const { return m_threadsStarted.load(); }
   uint32_t opens() const { return m_opens.load(); }
   uint32_t writes() const { return m_writes.load(); }
+  uint32_t reads() const { return m_reads.load(); }
+  // Opens, reads and writes that were made to fail so far.
+  uint32_t faults() const { return m_faults.load(); }
 
   uint32_t TickCount() override;
   void LocalTime(SYSTEMTIME* now) override;
@@ -89,6 +99,12 @@ class FakeEnv : public platform::EnvWrapper {
 
   // Called by wrapped files; true when this write must fail.
   bool ShouldFailWrite(size_t* keep);
+  // Called by wrapped files after ShouldFailWrite: whether the disk is full.
+  bool DiskFull();
+  // Called by wrapped files; true when this read must fail.
+  bool ShouldFailRead();
+  // Called by wrapped files when a write failed through the disk being full.
+  void CountFault() { ++m_faults; }
 
  private:
   mutable std::mutex m_mutex;
@@ -108,6 +124,12 @@ class FakeEnv : public platform::EnvWrapper {
   std::atomic<uint32_t> m_writes{0};
   uint32_t m_opensSinceArm = 0;
   uint32_t m_writesSinceArm = 0;
+  uint32_t m_failReadAt = 0;
+  bool m_failReadAlways = false;
+  uint32_t m_readsSinceArm = 0;
+  uint32_t m_diskFullAt = 0;
+  std::atomic<uint32_t> m_reads{0};
+  std::atomic<uint32_t> m_faults{0};
 };
 
 // Installs a FakeEnv rooted in a fresh TempDir for the lifetime of a test.

@@ -189,7 +189,12 @@ std::string ConvertToUtf8(const char* codeset, const char* text, size_t length) 
   if (codeset == nullptr || IsUtf8Codeset(codeset)) {
     return ValidateUtf8(reinterpret_cast<const unsigned char*>(text), length);
   }
-  return TheConverter().Convert(codeset, text, length);
+  // iconv's UTF-8 is not always well-formed: some of its decoders (UCS-4,
+  // its own names for UTF-8) pass on code points past U+10FFFF, which it
+  // writes in the long forms UTF-8 no longer has. Its output is checked like
+  // any UTF-8 text.
+  const std::string converted = TheConverter().Convert(codeset, text, length);
+  return ValidateUtf8(reinterpret_cast<const unsigned char*>(converted.data()), converted.size());
 }
 
 }  // namespace etabul::platform
