@@ -127,7 +127,10 @@ bool WriteJob(CTabulFileJob* job) {
   if (opened == OpenResult::kFailed || !file) return false;
 
   bool ioError = false;
-  bool valid = opened == OpenResult::kOpened && ReadValidHeader(file.get(), header, &ioError);
+  // A file this call created may already hold another process's batch: it
+  // could take the file's lock between the creation and ours. So the header
+  // is read whatever the open said.
+  bool valid = ReadValidHeader(file.get(), header, &ioError);
   // A file that cannot be read is left alone rather than started afresh.
   if (ioError) return false;
   if (!valid) {
