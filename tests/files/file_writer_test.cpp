@@ -248,6 +248,30 @@ TEST_F(FileWriterTest, StrayBytesAfterTheRecordsAreOverwritten) {
   EXPECT_EQ(bytes.size(), 149u + 24 + 40);
 }
 
+// Another process may lock and fill a file between its creation by this one
+// and this one's lock: the open then says "created" of a file with records.
+class CreatedAnywayEnv : public platform::EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  platform::OpenResult OpenLogFile(const std::string& path,
+                                   std::unique_ptr<platform::LogFile>* file) override {
+    platform::OpenResult result = EnvWrapper::OpenLogFile(path, file);
+    return result == platform::OpenResult::kOpened ? platform::OpenResult::kCreated : result;
+  }
+};
+
+TEST_F(FileWriterTest, AFileFilledBeforeOurLockKeepsItsRecords) {
+  ASSERT_TRUE(Write({Record21()}));
+  CreatedAnywayEnv env(&fake.env());
+  platform::ScopedEnv scope(&env);
+  ASSERT_TRUE(Write({Record24()}));
+  std::vector<unsigned char> bytes = ReadFileBytes(PathOf());
+  ASSERT_EQ(bytes.size(), 149u + 21 + 24);
+  EXPECT_EQ(format::ReadU32(bytes.data() + 1), 45u);
+  EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 149, bytes.begin() + 170), Hex(kRecord21));
+  EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 170, bytes.end()), Hex(kRecord24));
+}
+
 TEST_F(FileWriterTest, AFileWithoutAValidHeaderIsStartedAfresh) {
   std::vector<unsigned char> valid = Hex("05 00000000 9e1b77ce");
   valid.resize(149, 0);
