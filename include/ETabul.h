@@ -96,27 +96,27 @@ typedef struct ETabulDate ETabulDate;
 /* The session context record: 446 bytes, packed, little-endian. */
 #pragma pack(push, 1)
 struct ETabulContext {
-  uint32_t cbSize;               /*   0: size of the record as the caller built it */
-  int64_t nIdNumber;             /*   4: identity number, 0 for none */
-  char szIdCode[16];             /*  12: identity code, at most 13 characters */
-  uint32_t dwInfo1;              /*  28 */
-  uint32_t dwInfo2;              /*  32 */
-  ETABUL_BOOL bInfo3;            /*  36: stored as 1 when its byte is non-zero */
-  uint32_t dwInfo4;              /*  37 */
-  unsigned char byInfo5;         /*  41 */
-  uint32_t dwInfo6;              /*  42 */
-  ETabulDate dateInfo7;          /*  46 */
-  GUID guidApplication;          /*  62 */
-  uint32_t adwVersion[4];        /*  78 */
-  uint16_t wInfo8;               /*  94 */
-  unsigned char byReserved1;     /*  96 */
-  uint16_t wInfo9;               /*  97 */
-  unsigned char byInfo10;        /*  99 */
-  unsigned char byReserved2;     /* 100 */
-  uint32_t dwOriginFixed;        /* 101: non-zero gives every log record key 1 */
-  char szOrigin[64];             /* 105: origin text, its digest keys log records */
-  unsigned char abDatabaseId[16];/* 169 */
-  char szDatabaseName[261];      /* 185: at most 260 characters */
+  uint32_t cbSize;                /*   0: size of the record as the caller built it */
+  int64_t nIdNumber;              /*   4: identity number, 0 for none */
+  char szIdCode[16];              /*  12: identity code, at most 13 characters */
+  uint32_t dwInfo1;               /*  28 */
+  uint32_t dwInfo2;               /*  32 */
+  ETABUL_BOOL bInfo3;             /*  36: stored as 1 when its byte is non-zero */
+  uint32_t dwInfo4;               /*  37 */
+  unsigned char byInfo5;          /*  41 */
+  uint32_t dwInfo6;               /*  42 */
+  ETabulDate dateInfo7;           /*  46 */
+  GUID guidApplication;           /*  62 */
+  uint32_t adwVersion[4];         /*  78 */
+  uint16_t wInfo8;                /*  94 */
+  unsigned char byReserved1;      /*  96 */
+  uint16_t wInfo9;                /*  97 */
+  unsigned char byInfo10;         /*  99 */
+  unsigned char byReserved2;      /* 100 */
+  uint32_t dwOriginFixed;         /* 101: non-zero gives every log record key 1 */
+  char szOrigin[64];              /* 105: origin text, its digest keys log records */
+  unsigned char abDatabaseId[16]; /* 169 */
+  char szDatabaseName[261];       /* 185: at most 260 characters */
 };
 #pragma pack(pop)
 typedef struct ETabulContext ETabulContext;
@@ -357,8 +357,7 @@ class ETABUL_API ETabul {
   void Log(int32_t id);
   void Log(int32_t id, const char* text);
   void Log(int32_t id, const ETabulDictionnary& values);
-  void Log(const ETabulDate& date, const ETabulTimeSpanSet& spans, int32_t id,
-           const char* text);
+  void Log(const ETabulDate& date, const ETabulTimeSpanSet& spans, int32_t id, const char* text);
   void Log(const ETabulDate& date, const ETabulTimeSpanSet& spans, int32_t id,
            const ETabulDictionnary& values);
 
@@ -369,8 +368,8 @@ class ETABUL_API ETabul {
   void IncCounter(int32_t id, uint32_t value, const ETabulDictionnary& values);
 
   void Assert(bool condition, int32_t id, const char* text);
-  void Assert(bool condition, int32_t id, const char* text1, const char* text2,
-              const char* text3, uint64_t size, const unsigned char* data);
+  void Assert(bool condition, int32_t id, const char* text1, const char* text2, const char* text3,
+              uint64_t size, const unsigned char* data);
 
   ETabulSnapshot* AllocSnapshot(bool force);
   ETabulSnapshotThread* AllocSnapshotThread(bool force);
@@ -423,27 +422,24 @@ ETABUL_API void ETABUL_CALL TBL_LogDateDictionnary(TBL_HSESSION session, const E
                                                    short usage, int32_t id,
                                                    TBL_HDICTIONNARY values);
 ETABUL_API void ETABUL_CALL TBL_LogDurationsArgs(TBL_HSESSION session, const ETabulDate* date,
-                                                 short usage, short load, short save,
-                                                 int32_t id, const char* text);
+                                                 short usage, short load, short save, int32_t id,
+                                                 const char* text);
 ETABUL_API void ETABUL_CALL TBL_LogDurationsDictionnary(TBL_HSESSION session,
                                                         const ETabulDate* date, short usage,
                                                         short load, short save, int32_t id,
                                                         TBL_HDICTIONNARY values);
-ETABUL_API void ETABUL_CALL TBL_IncCounterArgs(TBL_HSESSION session, int32_t id,
-                                               const char* text);
+ETABUL_API void ETABUL_CALL TBL_IncCounterArgs(TBL_HSESSION session, int32_t id, const char* text);
 ETABUL_API void ETABUL_CALL TBL_IncCounterDictionnary(TBL_HSESSION session, int32_t id,
                                                       TBL_HDICTIONNARY values);
 ETABUL_API void ETABUL_CALL TBL_IncCounterValueArgs(TBL_HSESSION session, int32_t id,
                                                     uint32_t value, const char* text);
 ETABUL_API void ETABUL_CALL TBL_IncCounterValueDictionnary(TBL_HSESSION session, int32_t id,
-                                                           uint32_t value,
-                                                           TBL_HDICTIONNARY values);
+                                                           uint32_t value, TBL_HDICTIONNARY values);
 ETABUL_API void ETABUL_CALL TBL_Assert(TBL_HSESSION session, int condition, int32_t id,
                                        const char* text);
 ETABUL_API void ETABUL_CALL TBL_AssertFile(TBL_HSESSION session, int condition, int32_t id,
-                                           const char* text1, const char* text2,
-                                           const char* text3, uint64_t size,
-                                           const unsigned char* data);
+                                           const char* text1, const char* text2, const char* text3,
+                                           uint64_t size, const unsigned char* data);
 
 ETABUL_API TBL_HSNAPSHOT ETABUL_CALL TBL_AllocSnapshot(TBL_HSESSION session, int force);
 ETABUL_API void ETABUL_CALL TBL_SetSnapshotValue(TBL_HSNAPSHOT snapshot, const char* name,

@@ -4,9 +4,9 @@
 #include <cstdint>
 
 struct MD5_CTX {
-  uint32_t state[4];          // chaining values A, B, C, D
-  uint32_t count[2];          // message length in bits, low half first
-  unsigned char buffer[64];   // input block being filled
+  uint32_t state[4];         // chaining values A, B, C, D
+  uint32_t count[2];         // message length in bits, low half first
+  unsigned char buffer[64];  // input block being filled
 };
 
 void MD5Init(MD5_CTX* context);

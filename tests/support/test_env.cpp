@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <random>
 
 #include "files/file_writer.h"
@@ -20,8 +20,9 @@ std::string JoinPath(const std::string& a, const std::string& b) {
 
 TempDir::TempDir() {
   std::random_device random;
-  std::mt19937_64 generator(random() ^ static_cast<uint64_t>(
-                                           std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::mt19937_64 generator(
+      random() ^
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   for (;;) {
     char name[64];
     std::snprintf(name, sizeof name, "etabul-test-%016llx",
@@ -52,7 +53,8 @@ std::vector<unsigned char> ReadFileBytes(const std::string& path) {
 
 void WriteFileBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<std::string> ListFiles(const std::string& folder) {
@@ -238,8 +240,7 @@ platform::OpenResult FakeEnv::OpenLogFile(const std::string& path,
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_failOpenAt != 0) {
       ++m_opensSinceArm;
-      if (m_opensSinceArm == m_failOpenAt ||
-          (m_failOpenAlways && m_opensSinceArm > m_failOpenAt)) {
+      if (m_opensSinceArm == m_failOpenAt || (m_failOpenAlways && m_opensSinceArm > m_failOpenAt)) {
         ++m_faults;
         return platform::OpenResult::kFailed;
       }
