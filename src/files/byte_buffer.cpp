@@ -36,8 +36,15 @@ namespace {
 
 uint32_t Smaller(uint64_t a, uint32_t b) { return a < b ? static_cast<uint32_t>(a) : b; }
 
+// Eight bytes at a time: no byte of a word has its top bit set.
 bool IsAscii(const char* text, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text + i, sizeof word);
+    if ((word & 0x8080808080808080ull) != 0) return false;
+  }
+  for (; i < length; ++i) {
     if (static_cast<unsigned char>(text[i]) >= 0x80u) return false;
   }
   return true;
@@ -45,19 +52,55 @@ bool IsAscii(const char* text, size_t length) {
 
 }  // namespace
 
-CTabulBuffer::CTabulBuffer() : m_nLength(0), m_nLimit(kNoLimit), m_pData(nullptr) {}
+namespace etabul {
+
+const unsigned char* TextAsUtf8(const char* text, std::string* scratch, size_t* length) {
+  *length = 0;
+  if (text == nullptr) return nullptr;
+  const size_t count = std::strlen(text);
+  // ASCII is the same in every ANSI code page and in UTF-8.
+  if (IsAscii(text, count)) {
+    *length = count;
+    return reinterpret_cast<const unsigned char*>(text);
+  }
+  *scratch = platform::Env::Current()->AnsiToUtf8(text, count);
+  *length = scratch->size();
+  return reinterpret_cast<const unsigned char*>(scratch->data());
+}
+
+}  // namespace etabul
+
+CTabulBuffer::CTabulBuffer() : m_nLength(0), m_nLimit(kNoLimit), m_pData(nullptr), m_bOwned(true) {}
 
 CTabulBuffer::CTabulBuffer(uint32_t length, const unsigned char* bytes)
-    : m_nLength(0), m_nLimit(kNoLimit), m_pData(nullptr) {
+    : m_nLength(0), m_nLimit(kNoLimit), m_pData(nullptr), m_bOwned(true) {
   // A null source holds nothing, whatever length it claims.
   if (bytes != nullptr) Replace(bytes, length);
 }
 
-CTabulBuffer::CTabulBuffer(const char* text) : m_nLength(0), m_nLimit(kNoLimit), m_pData(nullptr) {
+CTabulBuffer::CTabulBuffer(const char* text)
+    : m_nLength(0), m_nLimit(kNoLimit), m_pData(nullptr), m_bOwned(true) {
   SetText(kNoLimit, text, true);
 }
 
-CTabulBuffer::~CTabulBuffer() { delete[] m_pData; }
+CTabulBuffer::~CTabulBuffer() { Release(); }
+
+void CTabulBuffer::Release() {
+  if (m_bOwned) delete[] m_pData;
+  m_pData = nullptr;
+  m_bOwned = true;
+}
+
+void CTabulBuffer::UseStorage(unsigned char* storage, uint32_t length) {
+  Release();
+  if (storage == nullptr || length == 0) {
+    m_nLength = 0;
+    return;
+  }
+  m_pData = storage;
+  m_nLength = length;
+  m_bOwned = false;
+}
 
 void CTabulBuffer::Replace(const unsigned char* bytes, uint32_t length) {
   unsigned char* data = nullptr;
@@ -73,7 +116,7 @@ void CTabulBuffer::Replace(const unsigned char* bytes, uint32_t length) {
     std::memcpy(data, bytes, length);
     data[length] = 0;
   }
-  delete[] m_pData;
+  Release();
   m_pData = data;
   m_nLength = length;
 }
@@ -84,6 +127,14 @@ void CTabulBuffer::Assign(const CTabulBuffer& source) {
     return;
   }
   Replace(source.m_pData, Smaller(source.m_nLength, m_nLimit));
+}
+
+void CTabulBuffer::AssignBytes(const unsigned char* bytes, size_t length) {
+  if (bytes == nullptr || length == 0) {
+    Replace(nullptr, 0);
+    return;
+  }
+  Replace(bytes, Smaller(length, m_nLimit));
 }
 
 void CTabulBuffer::SetLimit(uint32_t limit) {
@@ -101,7 +152,10 @@ void CTabulBuffer::SetLimit(uint32_t limit) {
 void CTabulBuffer::SetText(uint32_t maxCount, const char* text, bool stopAtZero) {
   if (text == nullptr) return;
   size_t count = maxCount;
-  if (stopAtZero) {
+  if (stopAtZero && maxCount == kNoLimit) {
+    count = std::strlen(text);
+    if (count > maxCount) count = maxCount;
+  } else if (stopAtZero) {
     const void* zero = std::memchr(text, 0, maxCount);
     if (zero != nullptr) count = static_cast<size_t>(static_cast<const char*>(zero) - text);
   }

@@ -3,7 +3,9 @@
 // itself behind a LEB128 or a 32-bit length.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 class CTabulBuffer {
  public:
@@ -20,12 +22,20 @@ class CTabulBuffer {
 
   // Takes source's bytes, cut to this buffer's limit.
   void Assign(const CTabulBuffer& source);
+  // The same for length bytes at bytes (null or 0: empty), without a
+  // buffer in between.
+  void AssignBytes(const unsigned char* bytes, size_t length);
   // Sets the limit and cuts content that is longer.
   void SetLimit(uint32_t limit);
   // Replaces the content by the UTF-8 form of up to maxCount bytes of text
   // (stopping at a zero byte when stopAtZero), cut to the limit. A null text
   // changes nothing.
   void SetText(uint32_t maxCount, const char* text, bool stopAtZero);
+  // Replaces the content by bytes that the buffer's owner keeps: storage
+  // holds length bytes and a zero byte after them, and outlives the buffer
+  // (a record and its text in one allocation). Never freed by the buffer.
+  // length must not be above the limit.
+  void UseStorage(unsigned char* storage, uint32_t length);
 
   // Bytes Encode writes: the LEB128 form of the length plus the length.
   uint32_t EncodedSize() const;
@@ -41,10 +51,13 @@ class CTabulBuffer {
 
  private:
   void Replace(const unsigned char* bytes, uint32_t length);
+  void Release();
 
   uint32_t m_nLength;
   uint32_t m_nLimit;
   unsigned char* m_pData;
+  // False while m_pData is storage of the owner (UseStorage).
+  bool m_bOwned;
 };
 
 namespace etabul {
@@ -52,4 +65,9 @@ namespace etabul {
 uint32_t Leb128Size(uint32_t value);
 // Writes value as unsigned LEB128; returns the end of the output.
 unsigned char* EncodeLeb128(uint32_t value, unsigned char* out);
+// The UTF-8 form of a zero-terminated text in the ANSI code page, as
+// CTabulBuffer(text) holds it: ASCII text as it is (nothing is copied),
+// other text converted into *scratch. *length is its byte count; null text
+// gives length 0.
+const unsigned char* TextAsUtf8(const char* text, std::string* scratch, size_t* length);
 }  // namespace etabul

@@ -40,9 +40,10 @@ bool WriteJob(CTabulFileJob* job);
 void WriteJobThread(void* job);
 
 // Starts a background write of the job, which it then owns. Written
-// synchronously on the calling thread when no thread can be started (and
-// dropped if that write fails, as a failed background write is). Call it
-// without holding a slot lock.
+// synchronously on the calling thread when no thread can be started, or when
+// 16 batches already wait for their background writers (and dropped if that
+// write fails, as a failed background write is). Call it without holding a
+// slot lock.
 void StartBackgroundWrite(CTabulFileJob* job);
 
 namespace etabul {
@@ -51,4 +52,7 @@ platform::RecursiveLock& GlobalFileLock();
 // Waits, up to timeoutMs, until no background write is running. True when
 // none is left.
 bool WaitForBackgroundWrites(uint32_t timeoutMs);
+// Batches waiting for the writer of groups now, not counting the round being
+// written (for tests and diagnostics).
+uint32_t WaitingWriteCount();
 }  // namespace etabul

@@ -2,7 +2,10 @@
 // or a counter increment merges into a record still pending.
 #include <cstring>
 #include <memory>
+#include <string>
+#include <typeinfo>
 
+#include "files/byte_buffer.h"
 #include "files/file_writer.h"
 #include "files/md5.h"
 #include "files/tabul_file.h"
@@ -14,18 +17,18 @@ using etabul::platform::LockGuard;
 // Id of snapshot values.
 const int32_t kSnapshotValueId = -22;
 
+// A log record with its text (UTF-8 bytes, cut to the record's limit) in one
+// allocation.
 std::unique_ptr<CTabulNodeLog> MakeLogRecord(int32_t id, const ETabulDate& date,
                                              const ETabulTimeSpanSet& spans, uint32_t value,
-                                             const CTabulBuffer& text) {
-  std::unique_ptr<CTabulNodeLog> record(new CTabulNodeLog());
+                                             const unsigned char* utf8, size_t length) {
+  std::unique_ptr<CTabulNodeLog> record(CTabulNodeLog::Create(utf8, length));
   record->m_date = date;
   record->m_spanUsage = spans.Usage();
   record->m_spanLoad = spans.Load();
   record->m_spanSave = spans.Save();
   record->m_nId = id;
   record->m_nValue = value;
-  // Cut to the record's limit here.
-  record->m_text.Assign(text);
   return record;
 }
 
@@ -56,9 +59,12 @@ void CTabulFile::UpdateContextKey() { m_nContextKey = etabul::ContextKey(m_conte
 
 void CTabulFile::QueueLog(int32_t id, const ETabulDate& date, const ETabulTimeSpanSet& spans,
                           uint32_t value, const char* text) {
-  // Built and converted without the slot lock.
-  CTabulBuffer converted(text);
-  std::unique_ptr<CTabulNodeLog> record = MakeLogRecord(id, date, spans, value, converted);
+  // Built and converted without the slot lock. ASCII text is copied once,
+  // straight into the record; other text is converted first.
+  std::string scratch;
+  size_t length = 0;
+  const unsigned char* utf8 = etabul::TextAsUtf8(text, &scratch, &length);
+  std::unique_ptr<CTabulNodeLog> record = MakeLogRecord(id, date, spans, value, utf8, length);
   CTabulFileJob* job;
   {
     LockGuard guard(m_cs);
@@ -83,26 +89,31 @@ void CTabulFile::IncCounter(int32_t id, uint32_t value, const char* text) {
   // The text is converted before the lock; only the search and the update
   // (or the new record's queueing) run under it, so that no job takes the
   // chain in between and two increments never make two records.
-  CTabulBuffer converted(text);
+  std::string scratch;
+  size_t length = 0;
+  const unsigned char* utf8 = etabul::TextAsUtf8(text, &scratch, &length);
   CTabulFileJob* job = nullptr;
   {
     LockGuard guard(m_cs);
     CTabulNodeLog* match = nullptr;
     for (CTabulNode* node = m_pPending; node != nullptr; node = node->m_pNext) {
-      CTabulNodeLog* log = dynamic_cast<CTabulNodeLog*>(node);
-      if (log != nullptr && log->m_nId == id) {
+      // Log records only, told by their dynamic type (no record type derives
+      // from CTabulNodeLog, and comparing types is cheaper than a cast).
+      if (typeid(*node) != typeid(CTabulNodeLog)) continue;
+      CTabulNodeLog* log = static_cast<CTabulNodeLog*>(node);
+      if (log->m_nId == id) {
         match = log;
         break;
       }
     }
     if (match != nullptr) {
       match->m_nValue += value;  // wraps modulo 2^32
-      match->m_text.Assign(converted);
+      match->m_text.AssignBytes(utf8, length);
     } else {
       ETabulDate now;
       now.SetNow();
       std::unique_ptr<CTabulNodeLog> record =
-          MakeLogRecord(id, now, ETabulTimeSpanSet(static_cast<short>(0)), value, converted);
+          MakeLogRecord(id, now, ETabulTimeSpanSet(static_cast<short>(0)), value, utf8, length);
       record->m_nContextKey = m_nContextKey;
       job = EnqueueLocked(record.release());
     }

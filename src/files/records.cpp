@@ -2,6 +2,13 @@
 // written byte by byte, texts behind a LEB128 length, no padding.
 #include "files/records.h"
 
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "platform/sync.h"
+
 namespace {
 
 unsigned char* Put16(uint16_t value, unsigned char* out) {
@@ -22,6 +29,187 @@ unsigned char* Put32(uint32_t value, unsigned char* out) {
 const uint32_t kLogFixedSize = 20;
 // Fixed part of an error record: date 4, kind 1, id 2, data length 4.
 const uint32_t kErrorFixedSize = 11;
+
+// --- the blocks of log records
+//
+// Log records are made on the host's threads and freed on the writers'.
+// Through the general heap that costs the host more than anything else on
+// its path: every allocation misses the thread's own cache, since the frees
+// happened elsewhere, and takes the heap's lock against the writers' frees.
+// So the records of short texts use blocks of one size that threads pass on
+// to each other in magazines (arrays of 64 blocks), handed over whole, one
+// exchange per 64 records. Each thread works on a shard of its own (two
+// magazines under a lock nobody else takes while it runs); threads share
+// shards only when there are more than 32 of them. Nothing belongs to a
+// thread, so nothing is lost when one ends. What is kept is bounded: two
+// magazines per shard and 64 full ones in the exchange (some 2 MiB at most).
+// A record of a longer text takes a block of its own size from the heap.
+//
+// Each block starts with a header that says which kind it is, so that
+// delete gives it back the right way.
+
+constexpr size_t kHeaderSize = 16;  // keeps the record aligned as new would
+constexpr size_t kBlockSize = 192;  // header, record and a text of 90-odd bytes
+constexpr uint32_t kMagazineSize = 64;
+constexpr uint32_t kMaxSpareMagazines = 64;
+constexpr uint32_t kShards = 32;
+
+enum BlockKind : unsigned char { kOwnSize = 0, kPoolSize = 1 };
+
+struct Magazine {
+  Magazine* next;
+  uint32_t count;
+  void* blocks[kMagazineSize];
+};
+
+Magazine* NewMagazine() {
+  Magazine* magazine = new (std::nothrow) Magazine;
+  if (magazine != nullptr) {
+    magazine->next = nullptr;
+    magazine->count = 0;
+  }
+  return magazine;
+}
+
+void FreeBlocks(Magazine* magazine) {
+  for (uint32_t i = 0; i < magazine->count; ++i) ::operator delete(magazine->blocks[i]);
+  magazine->count = 0;
+}
+
+// A thread's magazines: blocks to hand out, and blocks given back. Padded
+// so that two shards never share a cache line.
+struct alignas(64) Shard {
+  etabul::platform::RecursiveLock lock;
+  Magazine* take = nullptr;
+  Magazine* give = nullptr;
+};
+
+// The full magazines between shards, and empty ones to swap for them, and
+// the shards. Never destroyed: threads may give blocks back during the exit.
+class BlockExchange {
+ public:
+  static BlockExchange& Instance() {
+    static BlockExchange* const exchange = new BlockExchange;
+    return *exchange;
+  }
+
+  // The calling thread's shard, chosen at its first record.
+  Shard& ShardOfThisThread() {
+    static thread_local uint32_t shard = kShards;
+    if (shard == kShards) shard = m_nNextShard.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return m_shards[shard];
+  }
+
+  // A full magazine for an empty (or null) one; the empty one back when
+  // there is none.
+  Magazine* TakeFull(Magazine* empty) {
+    etabul::platform::LockGuard guard(m_lock);
+    if (m_pFull == nullptr) return empty;
+    Magazine* full = m_pFull;
+    m_pFull = full->next;
+    --m_nFull;
+    if (empty != nullptr) {
+      empty->next = m_pEmpty;
+      m_pEmpty = empty;
+    }
+    return full;
+  }
+
+  // Keeps a full magazine and gives an empty one for it (null when none
+  // can be made); with enough spares kept, frees its blocks instead and
+  // gives it back empty.
+  Magazine* GiveFull(Magazine* full) {
+    {
+      etabul::platform::LockGuard guard(m_lock);
+      if (m_nFull < kMaxSpareMagazines) {
+        full->next = m_pFull;
+        m_pFull = full;
+        ++m_nFull;
+        Magazine* empty = m_pEmpty;
+        if (empty == nullptr) return NewMagazine();
+        m_pEmpty = empty->next;
+        return empty;
+      }
+    }
+    FreeBlocks(full);
+    return full;
+  }
+
+ private:
+  BlockExchange() = default;
+
+  etabul::platform::RecursiveLock m_lock;
+  Magazine* m_pFull = nullptr;
+  uint32_t m_nFull = 0;
+  Magazine* m_pEmpty = nullptr;
+  std::atomic<uint32_t> m_nNextShard{0};
+  Shard m_shards[kShards];
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer every block is the heap's, so that a record used
+// after its deletion is still caught.
+constexpr bool kPooled = false;
+#else
+constexpr bool kPooled = true;
+#endif
+
+void* TakeBlock() {
+  if (kPooled) {
+    BlockExchange& exchange = BlockExchange::Instance();
+    Shard& shard = exchange.ShardOfThisThread();
+    etabul::platform::LockGuard guard(shard.lock);
+    if (shard.take == nullptr || shard.take->count == 0) {
+      // The shard's own returns first, then another shard's.
+      if (shard.give != nullptr && shard.give->count == kMagazineSize) {
+        std::swap(shard.take, shard.give);
+      } else {
+        shard.take = exchange.TakeFull(shard.take);
+      }
+    }
+    if (shard.take != nullptr && shard.take->count > 0) {
+      return shard.take->blocks[--shard.take->count];
+    }
+  }
+  return ::operator new(kBlockSize);
+}
+
+void GiveBlock(void* block) {
+  if (kPooled) {
+    BlockExchange& exchange = BlockExchange::Instance();
+    Shard& shard = exchange.ShardOfThisThread();
+    etabul::platform::LockGuard guard(shard.lock);
+    if (shard.give != nullptr && shard.give->count == kMagazineSize) {
+      shard.give = exchange.GiveFull(shard.give);
+    } else if (shard.give == nullptr) {
+      shard.give = NewMagazine();
+    }
+    if (shard.give != nullptr) {
+      shard.give->blocks[shard.give->count++] = block;
+      return;
+    }
+  }
+  ::operator delete(block);
+}
+
+// size bytes for a log record, after a header of its kind.
+void* AllocateRecord(size_t size) {
+  const bool pooled = size <= kBlockSize - kHeaderSize;
+  unsigned char* block =
+      static_cast<unsigned char*>(pooled ? TakeBlock() : ::operator new(kHeaderSize + size));
+  block[0] = pooled ? kPoolSize : kOwnSize;
+  return block + kHeaderSize;
+}
+
+void FreeRecord(void* record) {
+  if (record == nullptr) return;
+  unsigned char* block = static_cast<unsigned char*>(record) - kHeaderSize;
+  if (block[0] == kPoolSize) {
+    GiveBlock(block);
+  } else {
+    ::operator delete(block);
+  }
+}
 
 }  // namespace
 
@@ -48,6 +236,25 @@ uint32_t CTabulNode::Count() const {
 
 CTabulNodeLog::CTabulNodeLog() : m_date(), m_nId(0), m_nValue(0), m_nContextKey(0) {
   m_text.SetLimit(kTextLimit);
+}
+
+void* CTabulNodeLog::operator new(size_t size) { return AllocateRecord(size); }
+
+void CTabulNodeLog::operator delete(void* record) { FreeRecord(record); }
+
+CTabulNodeLog* CTabulNodeLog::Create(const unsigned char* text, size_t length) {
+  if (text == nullptr) length = 0;
+  const uint32_t kept = length < kTextLimit ? static_cast<uint32_t>(length) : kTextLimit;
+  const size_t storage = length == 0 ? 0 : kept + size_t{1};
+  void* raw = AllocateRecord(sizeof(CTabulNodeLog) + storage);
+  CTabulNodeLog* record = ::new (raw) CTabulNodeLog();
+  if (storage > 0) {
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(record + 1);
+    std::memcpy(bytes, text, kept);
+    bytes[kept] = 0;
+    record->m_text.UseStorage(bytes, kept);
+  }
+  return record;
 }
 
 uint32_t CTabulNodeLog::GetSize() const { return kLogFixedSize + m_text.EncodedSize(); }

@@ -2,6 +2,7 @@
 // successors and encode themselves in their file form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ETabul.h"
@@ -30,6 +31,15 @@ class CTabulNodeLog : public CTabulNode {
  public:
   static constexpr uint32_t kTextLimit = 10240;
   CTabulNodeLog();
+  // A record whose text (length UTF-8 bytes, cut to the limit) lives in the
+  // same allocation: one allocation per record.
+  static CTabulNodeLog* Create(const unsigned char* text, size_t length);
+  // Log records come from blocks that threads pass on to one another (see
+  // records.cpp); new and delete take and give back those blocks, for plain
+  // new as for Create.
+  static void* operator new(size_t size);
+  static void operator delete(void* record);
+
   uint32_t GetSize() const override;
   void Serialize(unsigned char* out) const override;
 

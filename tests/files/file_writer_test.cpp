@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files/file_format.h"
@@ -426,6 +430,135 @@ TEST_F(FileWriterTest, BackgroundWritesAreAwaited) {
   ASSERT_TRUE(WaitForBackgroundWrites(10000));
   EXPECT_EQ(fake.env().threadsStarted(), 4u);
   EXPECT_EQ(ExpectValidFile(PathOf()), 4u * 21);
+}
+
+// Holds the first write at its folder scan until released, so that later
+// batches queue up behind it.
+class HeldWrite {
+ public:
+  explicit HeldWrite(platform::Env* target) : m_hook(target), m_scope(&m_hook) {
+    m_hook.OnNextWrite([this] {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_held = true;
+      m_changed.notify_all();
+      m_changed.wait(lock, [this] { return m_released; });
+    });
+  }
+  ~HeldWrite() {
+    Release();
+    WaitForBackgroundWrites(10000);
+  }
+  void WaitUntilHeld() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_held; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_released = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  WriteHookEnv m_hook;
+  platform::ScopedEnv m_scope;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_held = false;
+  bool m_released = false;
+};
+
+// Waits until n batches wait for the writer (a safety net of 20 s, not a
+// timing check).
+bool WaitForWaitingWrites(uint32_t n) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (WaitingWriteCount() != n) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(FileWriterTest, BatchesWaitingForOneFileShareOneOpening) {
+  HeldWrite held(&fake.env());
+  auto start = [this](CTabulNode* record) {
+    CTabulFileJob* job = new CTabulFileJob();
+    Fill(job);
+    Add(job, {record});
+    StartBackgroundWrite(job);
+  };
+  start(Record21());
+  held.WaitUntilHeld();
+  for (int i = 0; i < 5; ++i) start(Record24());
+  ASSERT_TRUE(WaitForWaitingWrites(5));
+  const uint32_t opens = fake.env().opens();
+  held.Release();
+  ASSERT_TRUE(WaitForBackgroundWrites(10000));
+  // The held batch alone, then the five together.
+  EXPECT_EQ(fake.env().opens() - opens, 2u);
+  EXPECT_EQ(ExpectValidFile(PathOf()), 21u + 5 * 24);
+  const std::vector<unsigned char> bytes = ReadFileBytes(PathOf());
+  std::vector<unsigned char> expected = Hex(kRecord21);
+  for (int i = 0; i < 5; ++i) {
+    const std::vector<unsigned char> record = Hex(kRecord24);
+    expected.insert(expected.end(), record.begin(), record.end());
+  }
+  EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 149, bytes.end()), expected);
+}
+
+// A synchronous write that waits behind another writer gets the result of
+// its own batch: written, or failed and kept by its job.
+TEST_F(FileWriterTest, AWriteThatWaitsBehindAnotherGetsItsOwnResult) {
+  for (const bool failIt : {false, true}) {
+    SCOPED_TRACE(failIt);
+    fs::remove(PathOf());
+    HeldWrite held(&fake.env());
+    CTabulFileJob* first = new CTabulFileJob();
+    Fill(first);
+    Add(first, {Record21()});
+    StartBackgroundWrite(first);
+    held.WaitUntilHeld();
+    CTabulFileJob waiting;
+    Fill(&waiting);
+    Add(&waiting, {Record24()});
+    bool result = !failIt;
+    std::thread writer([&] { result = WriteJob(&waiting); });
+    ASSERT_TRUE(WaitForWaitingWrites(1));
+    // The held batch's opening comes first; the waiting batch's is the next.
+    if (failIt) fake.env().FailOpen(2);
+    held.Release();
+    writer.join();
+    EXPECT_EQ(result, !failIt);
+    EXPECT_NE(waiting.m_pPending, nullptr);  // the job keeps its records either way
+    ASSERT_TRUE(WaitForBackgroundWrites(10000));
+    EXPECT_EQ(ExpectValidFile(PathOf()), failIt ? 21u : 21u + 24);
+    fake.env().FailOpen(0);
+  }
+}
+
+// Memory stays bounded: with 16 background batches not yet written, the
+// thread that hands over one more writes it itself (it waits for its turn)
+// and starts no thread for it.
+TEST_F(FileWriterTest, TheSeventeenthWaitingBatchIsWrittenByItsCaller) {
+  HeldWrite held(&fake.env());
+  const uint32_t threads = fake.env().threadsStarted();
+  auto job = [this] {
+    CTabulFileJob* j = new CTabulFileJob();
+    Fill(j);
+    Add(j, {Record21()});
+    return j;
+  };
+  StartBackgroundWrite(job());
+  held.WaitUntilHeld();
+  for (int i = 1; i < 16; ++i) StartBackgroundWrite(job());
+  ASSERT_TRUE(WaitForWaitingWrites(15));
+  EXPECT_EQ(fake.env().threadsStarted() - threads, 16u);
+  std::thread caller([&] { StartBackgroundWrite(job()); });
+  ASSERT_TRUE(WaitForWaitingWrites(16));
+  EXPECT_EQ(fake.env().threadsStarted() - threads, 16u);
+  held.Release();
+  caller.join();
+  ASSERT_TRUE(WaitForBackgroundWrites(10000));
+  EXPECT_EQ(ExpectValidFile(PathOf()), 17u * 21);
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_env.h"
@@ -72,6 +76,97 @@ TEST(RecordsTest, NewLogRecordHasNoDateNoSpansAndALimitedText) {
   Bytes out = Serialized(record);
   EXPECT_EQ(out[20], 0x80);
   EXPECT_EQ(out[21], 0x50);  // 10240 = 0x2800
+}
+
+// A record made with its text in the same allocation encodes as one whose
+// text was assigned, keeps at most the limit, and takes a later text (a
+// counter's merge) like any other record.
+TEST(RecordsTest, RecordWithItsTextInOneAllocation) {
+  struct Case {
+    size_t length;
+    uint32_t kept;
+  };
+  const Case cases[] = {{0, 0}, {3, 3}, {10240, 10240}, {20000, 10240}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string text(c.length, 'r');
+    std::unique_ptr<CTabulNodeLog> made(
+        CTabulNodeLog::Create(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+    CTabulNodeLog assigned;
+    SetText(assigned.m_text, text);
+    EXPECT_EQ(made->m_text.Length(), c.kept);
+    EXPECT_EQ(made->m_text.Limit(), CTabulNodeLog::kTextLimit);
+    EXPECT_EQ(Serialized(*made), Serialized(assigned));
+    if (c.kept > 0) {
+      EXPECT_EQ(made->m_text.Data()[c.kept], 0);
+    }
+
+    made->m_text.AssignBytes(reinterpret_cast<const unsigned char*>("xyz"), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(made->m_text.Data())), "xyz");
+    made->m_text.AssignBytes(nullptr, 0);
+    EXPECT_EQ(made->m_text.Data(), nullptr);
+  }
+  std::unique_ptr<CTabulNodeLog> none(CTabulNodeLog::Create(nullptr, 5));
+  EXPECT_EQ(none->m_text.Length(), 0u);
+  EXPECT_EQ(none->m_text.Data(), nullptr);
+}
+
+// Records are made on one thread and deleted on another (as by hosts and
+// writers), their memory passing back and forth: every record reads back as
+// it was made, whatever the length of its text.
+TEST(RecordsTest, RecordsMadeHereAndDeletedThereStayIntact) {
+  constexpr int kRounds = 50;
+  constexpr int kPerRound = 500;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<CTabulNode*> chains;
+  bool ended = false;
+  std::thread deleter([&] {
+    for (;;) {
+      CTabulNode* chain;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return ended || !chains.empty(); });
+        if (chains.empty()) return;
+        chain = chains.back();
+        chains.pop_back();
+      }
+      int i = 0;
+      for (CTabulNode* node = chain; node != nullptr; node = node->m_pNext, ++i) {
+        const CTabulNodeLog* log = static_cast<const CTabulNodeLog*>(node);
+        EXPECT_EQ(log->m_nId, i);
+        EXPECT_EQ(log->m_text.Length(), static_cast<uint32_t>(i % 300));
+        if (log->m_text.Length() > 0) {
+          EXPECT_EQ(log->m_text.Data()[0], 'a' + i % 26);
+        }
+      }
+      delete chain;
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    CTabulNode* head = nullptr;
+    CTabulNode** tail = &head;
+    for (int i = 0; i < kPerRound; ++i) {
+      const std::string text(static_cast<size_t>(i % 300), static_cast<char>('a' + i % 26));
+      CTabulNodeLog* record =
+          i % 2 == 0 ? CTabulNodeLog::Create(reinterpret_cast<const unsigned char*>(text.data()),
+                                             text.size())
+                     : new CTabulNodeLog();
+      if (i % 2 != 0) SetText(record->m_text, text);
+      record->m_nId = i;
+      *tail = record;
+      tail = &record->m_pNext;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    chains.push_back(head);
+    changed.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ended = true;
+    changed.notify_all();
+  }
+  deleter.join();
 }
 
 TEST(RecordsTest, TextLengthPrefixGrowsAt128) {

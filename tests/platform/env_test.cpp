@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "platform/calendar.h"
 #include "platform/sync.h"
 
@@ -55,6 +59,81 @@ TEST(EnvTest, StartThreadRunsTheFunction) {
   WaitEvent(probe.done);
   EXPECT_EQ(probe.argumentSeen, 42);
   CloseEvent(probe.done);
+}
+
+// A started function never waits for another one to end: the second runs
+// while the first is still blocked (a pool that queued it behind the first
+// would hang here).
+TEST(EnvTest, StartedFunctionsRunAtOnceWhileOthersRun) {
+  struct Pair {
+    ETabulHandle release;
+    ETabulHandle secondRan;
+    ETabulHandle firstEnded;
+  } pair{CreateAutoResetEvent(), CreateAutoResetEvent(), CreateAutoResetEvent()};
+  ASSERT_NE(pair.release, nullptr);
+  ASSERT_NE(pair.secondRan, nullptr);
+  ASSERT_NE(pair.firstEnded, nullptr);
+  Env* env = Env::Default();
+  ASSERT_TRUE(env->StartThread(
+      [](void* argument) {
+        Pair* p = static_cast<Pair*>(argument);
+        WaitEvent(p->release);
+        SignalEvent(p->firstEnded);
+      },
+      &pair));
+  ASSERT_TRUE(env->StartThread(
+      [](void* argument) { SignalEvent(static_cast<Pair*>(argument)->secondRan); }, &pair));
+  WaitEvent(pair.secondRan);
+  SignalEvent(pair.release);
+  WaitEvent(pair.firstEnded);
+  CloseEvent(pair.release);
+  CloseEvent(pair.secondRan);
+  CloseEvent(pair.firstEnded);
+}
+
+// Functions started from several threads at once, and from started
+// functions, each run exactly once.
+TEST(EnvTest, ManyStartedFunctionsEachRunOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 100;
+  constexpr int kTotal = kThreads * kEach * 2;
+  struct Runs {
+    std::atomic<int> count[kTotal];
+    std::atomic<int> total{0};
+    ETabulHandle done;
+  } runs;
+  for (auto& c : runs.count) c = 0;
+  runs.done = CreateAutoResetEvent();
+  ASSERT_NE(runs.done, nullptr);
+  struct Job {
+    Runs* runs;
+    int index;
+    bool startsAnother;
+  };
+  static void (*const run)(void*) = [](void* argument) {
+    Job* job = static_cast<Job*>(argument);
+    Runs* r = job->runs;
+    ++r->count[job->index];
+    if (job->startsAnother) {
+      Job* next = new Job{r, job->index + kThreads * kEach, false};
+      if (!Env::Default()->StartThread(run, next)) delete next;
+    }
+    delete job;
+    if (++r->total == kTotal) SignalEvent(r->done);
+  };
+  std::vector<std::thread> starters;
+  for (int t = 0; t < kThreads; ++t) {
+    starters.emplace_back([&runs, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Job* job = new Job{&runs, t * kEach + i, true};
+        EXPECT_TRUE(Env::Default()->StartThread(run, job));
+      }
+    });
+  }
+  for (auto& starter : starters) starter.join();
+  WaitEvent(runs.done);
+  for (int i = 0; i < kTotal; ++i) EXPECT_EQ(runs.count[i].load(), 1) << i;
+  CloseEvent(runs.done);
 }
 
 TEST(EnvTest, ScopedEnvNestsAndRestores) {

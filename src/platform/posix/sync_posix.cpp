@@ -1,21 +1,41 @@
 // Locks and events on POSIX threads.
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdint>
 #include <new>
 
 #include "platform/sync.h"
 
 namespace etabul::platform {
 
-static_assert(sizeof(pthread_mutex_t) <= sizeof(ETabulCriticalSection),
-              "a pthread mutex fits the lock storage of the exported classes");
-static_assert(alignof(pthread_mutex_t) <= alignof(ETabulCriticalSection),
-              "the lock storage is aligned for a pthread mutex");
-
 namespace {
 
-pthread_mutex_t* Native(ETabulCriticalSection* storage) {
-  return std::launder(reinterpret_cast<pthread_mutex_t*>(storage->u.abStorage));
+// The recursive lock: a mutex that spins a little before it sleeps (the
+// library holds its locks for a few instructions, and a thread put to sleep
+// and woken again costs microseconds), with the owning thread and its depth
+// beside it for re-entry.
+struct Native {
+  pthread_mutex_t mutex;
+  // Set only by the owner while it holds the mutex; another thread never
+  // reads its own mark there.
+  std::atomic<const void*> owner;
+  uint32_t depth;
+};
+
+static_assert(sizeof(Native) <= sizeof(ETabulCriticalSection),
+              "the lock fits the lock storage of the exported classes");
+static_assert(alignof(Native) <= alignof(ETabulCriticalSection),
+              "the lock storage is aligned for the lock");
+
+Native* NativeOf(ETabulCriticalSection* storage) {
+  return std::launder(reinterpret_cast<Native*>(storage->u.abStorage));
+}
+
+// A mark of the calling thread: the address of a variable of its own.
+const void* ThisThread() {
+  static thread_local char mark;
+  return &mark;
 }
 
 // An auto-reset event: the flag stays set until one waiter takes it.
@@ -28,18 +48,42 @@ struct Event {
 }  // namespace
 
 RecursiveLock::RecursiveLock() {
+  Native* native = new (m_native.u.abStorage) Native;
   pthread_mutexattr_t attributes;
   pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(new (m_native.u.abStorage) pthread_mutex_t, &attributes);
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+  pthread_mutex_init(&native->mutex, &attributes);
   pthread_mutexattr_destroy(&attributes);
+  native->owner.store(nullptr, std::memory_order_relaxed);
+  native->depth = 0;
 }
 
-RecursiveLock::~RecursiveLock() { pthread_mutex_destroy(Native(&m_native)); }
+RecursiveLock::~RecursiveLock() {
+  Native* native = NativeOf(&m_native);
+  pthread_mutex_destroy(&native->mutex);
+  native->~Native();
+}
 
-void RecursiveLock::Enter() { pthread_mutex_lock(Native(&m_native)); }
+void RecursiveLock::Enter() {
+  Native* native = NativeOf(&m_native);
+  const void* self = ThisThread();
+  if (native->owner.load(std::memory_order_relaxed) == self) {
+    ++native->depth;
+    return;
+  }
+  pthread_mutex_lock(&native->mutex);
+  native->owner.store(self, std::memory_order_relaxed);
+  native->depth = 1;
+}
 
-void RecursiveLock::Leave() { pthread_mutex_unlock(Native(&m_native)); }
+void RecursiveLock::Leave() {
+  Native* native = NativeOf(&m_native);
+  if (--native->depth > 0) return;
+  native->owner.store(nullptr, std::memory_order_relaxed);
+  pthread_mutex_unlock(&native->mutex);
+}
 
 RecursiveLock* RecursiveLock::Construct(ETabulCriticalSection* storage) {
   return new (storage) RecursiveLock;

@@ -45,6 +45,23 @@ bool IsUtf8Codeset(const char* codeset) {
   return false;
 }
 
+// IsUtf8Codeset for the codeset this thread asked about last, remembered:
+// every converted text asks, and the codeset rarely changes.
+bool IsUtf8CodesetRemembered(const char* codeset) {
+  thread_local char last[64];
+  thread_local bool known = false;
+  thread_local bool lastIsUtf8 = false;
+  const size_t size = std::strlen(codeset) + 1;
+  if (known && size <= sizeof last && std::memcmp(last, codeset, size) == 0) return lastIsUtf8;
+  const bool isUtf8 = IsUtf8Codeset(codeset);
+  known = size <= sizeof last;
+  if (known) {
+    std::memcpy(last, codeset, size);
+    lastIsUtf8 = isUtf8;
+  }
+  return isUtf8;
+}
+
 // Copies well-formed UTF-8 and replaces each maximal subpart of an
 // ill-formed sequence by one U+FFFD: overlong forms, surrogates, code points
 // past U+10FFFF and cut sequences are all rejected at the first byte that
@@ -56,8 +73,11 @@ std::string ValidateUtf8(const unsigned char* text, size_t length) {
   while (i < length) {
     const unsigned char lead = text[i];
     if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
+      // A run of ASCII goes over in one piece.
+      size_t end = i + 1;
+      while (end < length && text[end] < 0x80) ++end;
+      out.append(reinterpret_cast<const char*>(text + i), end - i);
+      i = end;
       continue;
     }
     size_t need = 0;                        // continuation bytes
@@ -186,7 +206,7 @@ const char* CurrentCodeset() {
 std::string ConvertToUtf8(const char* codeset, const char* text, size_t length) {
   if (text == nullptr || length == 0) return std::string();
   if (IsAscii(text, length)) return std::string(text, length);
-  if (codeset == nullptr || IsUtf8Codeset(codeset)) {
+  if (codeset == nullptr || IsUtf8CodesetRemembered(codeset)) {
     return ValidateUtf8(reinterpret_cast<const unsigned char*>(text), length);
   }
   // iconv's UTF-8 is not always well-formed: some of its decoders (UCS-4,
