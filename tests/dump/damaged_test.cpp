@@ -48,7 +48,7 @@ class DamagedFileTest : public ::testing::Test {
     env.env().SetTicks(0);
     env.env().SetLocalTime(MakeDate(2016, 3, 14, 12, 34, 56));
     ETabul session;
-    session.Start(FullContext());
+    session.Start(DumpContext());
     session.Log(7, "abc");
     session.Assert(false, 3, nullptr);
     ASSERT_TRUE(session.Stop());

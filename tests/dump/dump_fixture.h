@@ -20,7 +20,7 @@ namespace etabul::testing {
 // 2016-03-14 12:34:56 is 511,274,096 seconds after 2000-01-01.
 constexpr uint32_t kDemoDate = 511274096;
 
-inline ETabulContext FullContext() {
+inline ETabulContext DumpContext() {
   ETabulContext c = ZeroContext();
   c.nIdNumber = 4711;
   std::strcpy(c.szIdCode, "AB12");

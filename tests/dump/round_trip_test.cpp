@@ -34,7 +34,7 @@ class RoundTripTest : public ::testing::Test {
     env.env().SetLocalTime(MakeDate(2016, 3, 14, 12, 34, 56));
 
     ETabul session;
-    ASSERT_TRUE(session.Start(FullContext()));
+    ASSERT_TRUE(session.Start(DumpContext()));
     session.Log(MakeDate(2016, 3, 14, 12, 34, 56),
                 ETabulTimeSpanSet(ETabulTimeSpan(90, ETabulTimeSpan::Seconds),
                                   ETabulTimeSpan(2, ETabulTimeSpan::Hours), ETabulTimeSpan(0)),

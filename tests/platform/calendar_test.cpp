@@ -2,22 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/env.h"
+#include "support/test_env.h"
 
 namespace etabul::platform {
 namespace {
 
+// The support's date builder, as the SYSTEMTIME the calendar takes.
 SYSTEMTIME Date(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
                 int milliseconds = 0) {
-  SYSTEMTIME date{};
-  date.wYear = static_cast<uint16_t>(year);
-  date.wMonth = static_cast<uint16_t>(month);
-  date.wDay = static_cast<uint16_t>(day);
-  date.wHour = static_cast<uint16_t>(hour);
-  date.wMinute = static_cast<uint16_t>(minute);
-  date.wSecond = static_cast<uint16_t>(second);
-  date.wMilliseconds = static_cast<uint16_t>(milliseconds);
-  return date;
+  const ETabulDate date =
+      etabul::testing::MakeDate(year, month, day, hour, minute, second, milliseconds);
+  SYSTEMTIME out;
+  std::memcpy(&out, &date, sizeof out);
+  return out;
 }
 
 TEST(CalendarTest, SecondsSince1601) {

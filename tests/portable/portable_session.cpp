@@ -17,6 +17,7 @@
 #include "files/file_writer.h"
 #include "files/md5.h"
 #include "platform/env.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -63,41 +64,14 @@ class ScriptEnv : public etabul::platform::EnvWrapper {
   SYSTEMTIME m_now{};
 };
 
+// The tests' full context, with an origin of its own and the reserved bytes
+// left zero.
 ETabulContext Context() {
-  ETabulContext c;
-  std::memset(&c, 0, sizeof c);
-  c.cbSize = sizeof c;
-  c.nIdNumber = 4711;
-  std::strcpy(c.szIdCode, "AB12");
-  c.dwInfo1 = 0x11121314;
-  c.dwInfo2 = 0x21222324;
-  c.bInfo3 = true;
-  c.dwInfo4 = 0x41424344;
-  c.byInfo5 = 0x55;
-  c.dwInfo6 = 0x61626364;
-  ETabulDate date7;
-  std::memset(&date7, 0, sizeof date7);
-  date7.wYear = 2010;
-  date7.wMonth = 6;
-  date7.wDay = 15;
-  date7.wHour = 8;
-  date7.wMinute = 30;
-  std::memcpy(static_cast<void*>(&c.dateInfo7), &date7, sizeof date7);
-  c.guidApplication.Data1 = 0x0F1E2D3C;
-  c.guidApplication.Data2 = 0x4B5A;
-  c.guidApplication.Data3 = 0x6978;
-  const unsigned char data4[8] = {0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0};
-  std::memcpy(c.guidApplication.Data4, data4, 8);
-  c.adwVersion[0] = 7;
-  c.adwVersion[1] = 2;
-  c.adwVersion[2] = 0;
-  c.adwVersion[3] = 1234;
-  c.wInfo8 = 0x8182;
-  c.wInfo9 = 0x9192;
-  c.byInfo10 = 0xA0;
+  ETabulContext c = etabul::testing::FullContext();
+  c.byReserved1 = 0;
+  c.byReserved2 = 0;
+  std::memset(c.szOrigin, 0, sizeof c.szOrigin);
   std::strcpy(c.szOrigin, "portable");
-  for (int i = 0; i < 16; ++i) c.abDatabaseId[i] = static_cast<unsigned char>(i + 1);
-  std::strcpy(c.szDatabaseName, "Customers");
   return c;
 }
 

@@ -29,40 +29,6 @@ class TestSession : public ETabul {
 // 2016-03-14 12:34:56 and its offset.
 constexpr uint32_t kT0Offset = 511274096u;
 
-// A context with a distinct value in every field.
-inline ETabulContext FullContext() {
-  ETabulContext c = ZeroContext();
-  c.nIdNumber = 4711;
-  std::strcpy(c.szIdCode, "AB12");
-  c.dwInfo1 = 0x11121314;
-  c.dwInfo2 = 0x21222324;
-  c.bInfo3 = true;
-  c.dwInfo4 = 0x41424344;
-  c.byInfo5 = 0x55;
-  c.dwInfo6 = 0x61626364;
-  const ETabulDate date7 = MakeDate(2010, 6, 15, 8, 30, 0);
-  std::memcpy(static_cast<void*>(&c.dateInfo7), &date7, sizeof date7);  // packed field
-  c.guidApplication.Data1 = 0x0F1E2D3C;
-  c.guidApplication.Data2 = 0x4B5A;
-  c.guidApplication.Data3 = 0x6978;
-  const unsigned char data4[8] = {0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0};
-  std::memcpy(c.guidApplication.Data4, data4, 8);
-  c.adwVersion[0] = 7;
-  c.adwVersion[1] = 2;
-  c.adwVersion[2] = 0;
-  c.adwVersion[3] = 1234;
-  c.wInfo8 = 0x8182;
-  c.byReserved1 = 0xEE;
-  c.wInfo9 = 0x9192;
-  c.byInfo10 = 0xA0;
-  c.byReserved2 = 0xEF;
-  c.dwOriginFixed = 0;
-  std::strcpy(c.szOrigin, "abc");
-  for (int i = 0; i < 16; ++i) c.abDatabaseId[i] = static_cast<unsigned char>(i + 1);
-  std::strcpy(c.szDatabaseName, "Customers");
-  return c;
-}
-
 inline uint32_t FullContextDate7() { return expect::Offset(2010, 6, 15, 8, 30, 0); }
 
 class SessionTest : public ::testing::Test {

@@ -20,6 +20,7 @@
 #include "files/file_format.h"
 #include "files/tabul_file.h"
 #include "platform/env.h"
+#include "support/gate.h"
 #include "support/test_env.h"
 
 namespace etabul::testing {
@@ -109,25 +110,6 @@ class ThreadWatchEnv : public platform::EnvWrapper {
   uint32_t m_started = 0;
   std::vector<uint32_t> m_sleeps;
   bool m_fastSleeps = false;
-};
-
-// A one-shot gate: Wait blocks until Open.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_open = true;
-    m_changed.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [this] { return m_open; });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  bool m_open = false;
 };
 
 // What happened to the test counters, in order.

@@ -48,6 +48,10 @@ ETabulDate MakeDate(int year, int month, int day, int hour = 0, int minute = 0, 
                     int milliseconds = 0);
 // A context that is all zero but its size field.
 ETabulContext ZeroContext();
+// A context with a distinct value in every field: identity 4711 / AB12, the
+// GUID {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}, version 7.2.0.1234, database
+// id bytes 01..10, origin "abc".
+ETabulContext FullContext();
 
 // An Env for tests. Everything forwards to the platform's Env unless set:
 //  - the local application-data folder (always set it: never the real one),

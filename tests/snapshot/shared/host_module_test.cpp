@@ -19,29 +19,13 @@
 #include <vector>
 
 #include "ETabul.h"
+#include "support/gate.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A one-shot gate: Wait blocks until Open.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_open = true;
-    m_changed.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [this] { return m_open; });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  bool m_open = false;
-};
+using etabul::testing::Gate;
 
 // The host's counter: writes one named value per pass; optionally waits,
 // inside Snap, until a stop is asked for.
