@@ -70,7 +70,7 @@ class Env {
   // Sum of the sizes of every entry of the folder that is not a directory;
   // 0 when the folder cannot be listed. Subfolders are not entered.
   virtual uint64_t FolderSize(const std::string& folder) = 0;
-  // Whether anything exists at path.
+  // Whether an entry of any kind is at path (a dangling link too).
   virtual bool Exists(const std::string& path) = 0;
   // The machine-wide folder size cap ("MaxLogSize"); false when unset.
   virtual bool ReadMaxLogSize(uint32_t* bytes) = 0;

@@ -528,9 +528,10 @@ class PosixEnv : public Env {
     return total;
   }
 
+  // The entry itself, as FindFirstFileA finds it: a dangling link counts.
   bool Exists(const std::string& path) override {
     struct stat info;
-    return !path.empty() && stat(path.c_str(), &info) == 0;
+    return !path.empty() && lstat(path.c_str(), &info) == 0;
   }
 
   // The machine-wide setting lives in Orlenn/Common/Settings.conf under the

@@ -158,6 +158,21 @@ TEST(PosixEnvTest, ReadMaxLogSizeUsesOnlyTheFirstConfigFolder) {
   }
 }
 
+// Exists looks at the entry itself: a dangling link is there too.
+TEST(PosixEnvTest, ExistsCountsAnEntryOfAnyKind) {
+  TempDir dir;
+  Env* env = Env::Default();
+  WriteText(dir.Join("file"), "x");
+  ASSERT_EQ(symlink(dir.Join("gone").c_str(), dir.Join("dangling").c_str()), 0);
+  ASSERT_EQ(symlink(dir.Join("file").c_str(), dir.Join("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.Join("fifo").c_str(), 0600), 0);
+  for (const char* name : {"file", "dangling", "link", "fifo"}) {
+    EXPECT_TRUE(env->Exists(dir.Join(name))) << name;
+  }
+  EXPECT_FALSE(env->Exists(dir.Join("gone")));
+  EXPECT_FALSE(env->Exists(""));
+}
+
 TEST(PosixEnvTest, ReadWholeFile) {
   TempDir dir;
   Env* env = Env::Default();
