@@ -74,13 +74,15 @@ class Env {
   virtual bool Exists(const std::string& path) = 0;
   // The machine-wide folder size cap ("MaxLogSize"); false when unset.
   virtual bool ReadMaxLogSize(uint32_t* bytes) = 0;
-  // Reads a file, at most its first maxBytes bytes; false when it cannot be
-  // opened or read.
+  // Reads a regular file, at most its first maxBytes bytes; false when it
+  // cannot be opened or read, or is no regular file. Never blocks on a FIFO
+  // or a device.
   virtual bool ReadWholeFile(const std::string& path, size_t maxBytes, std::string* content) = 0;
 
   // --- log files
   // Opens path for update without truncating it, or creates it empty when
   // it does not exist. Waits a bounded time while another process holds it.
+  // Only a regular file is used, never through a link (on POSIX).
   virtual OpenResult OpenLogFile(const std::string& path, std::unique_ptr<LogFile>* file) = 0;
 
   // --- text

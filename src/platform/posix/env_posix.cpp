@@ -350,6 +350,17 @@ bool ParseMaxLogSizeLine(const char* begin, const char* end, uint32_t* bytes, bo
   return true;
 }
 
+// --- files of another kind
+//
+// Every file is opened O_NONBLOCK (an open for reading of a FIFO waits for a
+// writer, and a device may wait too) and used only when fstat says it is a
+// regular file; the flag is cleared then.
+
+bool ClearNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 // --- log files
 
 class PosixLogFile : public LogFile {
@@ -567,8 +578,13 @@ class PosixEnv : public Env {
 
   bool ReadWholeFile(const std::string& path, size_t maxBytes, std::string* content) override {
     if (content == nullptr) return false;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !ClearNonBlocking(fd)) {
+      close(fd);
+      return false;
+    }
     std::string data;
     char chunk[16384];
     bool ok = true;
@@ -593,16 +609,17 @@ class PosixEnv : public Env {
   // this one works in it.
   OpenResult OpenLogFile(const std::string& path, std::unique_ptr<LogFile>* file) override {
     if (file == nullptr || path.empty()) return OpenResult::kFailed;
+    const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = -1;
     bool created = false;
     // A few rounds at most: another process may create or remove the file
-    // between our two opens (and a dangling link never opens either way).
+    // between our two opens. A link never opens (ELOOP).
     for (int round = 0; round < 4 && fd < 0; ++round) {
-      fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      fd = open(path.c_str(), flags);
       if (fd >= 0) break;
       if (errno == EINTR) continue;
       if (errno != ENOENT) return OpenResult::kFailed;
-      fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
       if (fd >= 0) {
         created = true;
         break;
@@ -611,7 +628,8 @@ class PosixEnv : public Env {
     }
     if (fd < 0) return OpenResult::kFailed;
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !LockExclusive(fd)) {
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !ClearNonBlocking(fd) ||
+        !LockExclusive(fd)) {
       close(fd);
       return OpenResult::kFailed;
     }

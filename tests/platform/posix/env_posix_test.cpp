@@ -10,6 +10,7 @@
 
 #include "platform/env.h"
 #include "platform/sync.h"
+#include "support/posix_process.h"
 #include "support/test_env.h"
 
 namespace etabul::platform {
@@ -156,6 +157,33 @@ TEST(PosixEnvTest, ReadMaxLogSizeUsesOnlyTheFirstConfigFolder) {
     EXPECT_TRUE(Env::Default()->ReadMaxLogSize(&bytes));
     EXPECT_EQ(bytes, 5u);
   }
+}
+
+// A settings file that is no regular file counts as absent, and reading it
+// never blocks (a FIFO would wait for a writer).
+TEST(PosixEnvTest, SettingsFileThatIsNoRegularFileCountsAsAbsent) {
+  TempDir dir;
+  ASSERT_TRUE(Env::Default()->CreateFolder(dir.Join("Orlenn", "Common")));
+  const std::string settings = dir.Join("Orlenn", "Common") + "/Settings.conf";
+  ScopedEnvVar dirs("XDG_CONFIG_DIRS", dir.path());
+  uint32_t bytes = 12345;
+  bool found = true;
+
+  ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0);
+  EXPECT_TRUE(etabul::testing::ReturnsWithoutBlocking(settings, [&] {
+    found = Env::Default()->ReadMaxLogSize(&bytes);
+  })) << "reading a FIFO blocked";
+  EXPECT_FALSE(found);
+  EXPECT_EQ(bytes, 12345u);
+
+  // The same through the generic read: a FIFO, a device, a folder.
+  std::string content = "kept";
+  EXPECT_TRUE(etabul::testing::ReturnsWithoutBlocking(
+      settings, [&] { found = Env::Default()->ReadWholeFile(settings, 100, &content); }));
+  EXPECT_FALSE(found);
+  EXPECT_FALSE(Env::Default()->ReadWholeFile("/dev/zero", 100, &content));
+  EXPECT_FALSE(Env::Default()->ReadWholeFile(dir.path(), 100, &content));
+  EXPECT_EQ(content, "kept");
 }
 
 // Exists looks at the entry itself: a dangling link is there too.
