@@ -63,9 +63,17 @@ class Env {
   virtual bool StartThread(ThreadFunction fn, void* argument) = 0;
 
   // --- folders and settings
+  //
+  // Under a data folder that other users may write (a shared, sticky one),
+  // the library's own folders, the "Orlenn", "Log" and "Weekly" at the end of
+  // a path (".../Orlenn/Log", ".../Orlenn/Log/Weekly"), are used only when
+  // they are real folders of the current user that nobody else can write;
+  // on Windows every profile folder is the user's own.
+
   // The current user's local application-data folder, empty when unknown.
   virtual std::string LocalAppDataFolder() = 0;
-  // Creates one folder level; false when it could not be made (it may exist).
+  // Creates one folder level; false when it could not be made (it may exist,
+  // or be one of the library's own folders inside one that is not private).
   virtual bool CreateFolder(const std::string& path) = 0;
   // Sum of the sizes of every entry of the folder that is not a directory;
   // 0 when the folder cannot be listed. Subfolders are not entered.
@@ -82,7 +90,9 @@ class Env {
   // --- log files
   // Opens path for update without truncating it, or creates it empty when
   // it does not exist. Waits a bounded time while another process holds it.
-  // Only a regular file is used, never through a link (on POSIX).
+  // Only a regular file is used: on POSIX never through a link, only a file
+  // of the current user that group and others cannot write, reached through
+  // the library's own folders only when they are private (see above).
   virtual OpenResult OpenLogFile(const std::string& path, std::unique_ptr<LogFile>* file) = 0;
 
   // --- text

@@ -1,8 +1,11 @@
 // POSIX test helpers for hostile surroundings: a call that may block on a
-// FIFO.
+// FIFO, and work done by another user in a child process.
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +38,31 @@ inline bool ReturnsWithoutBlocking(const std::string& fifo, const std::function<
   }
   worker.join();
   return returned;
+}
+
+// The user and group that another local user stands for ("nobody").
+constexpr uid_t kOtherUid = 65534;
+constexpr gid_t kOtherGid = 65534;
+
+// Whether this process may act as another user (it runs as root).
+inline bool CanActAsOtherUser() { return geteuid() == 0; }
+
+// Runs fn in a child process under kOtherUid / kOtherGid; true when it
+// returned true there. fn runs after fork in a process that may have had
+// other threads: it must only make system calls (no allocation, no locks),
+// so everything it needs is prepared before.
+inline bool RunAsOtherUser(bool (*fn)(const void*), const void* argument) {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kOtherGid) != 0 || setuid(kOtherUid) != 0) _exit(2);
+    umask(0);
+    _exit(fn(argument) ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace etabul::testing

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "platform/calendar.h"
 #include "platform/env.h"
@@ -350,12 +352,97 @@ bool ParseMaxLogSizeLine(const char* begin, const char* end, uint32_t* bytes, bo
   return true;
 }
 
-// --- files of another kind
+// --- what other users could reach
 //
-// Every file is opened O_NONBLOCK (an open for reading of a FIFO waits for a
-// writer, and a device may wait too) and used only when fstat says it is a
-// regular file; the flag is cleared then.
+// The data folder may be shared with other users (XDG_DATA_HOME pointing at
+// a sticky temporary folder, or at a folder another user made). What the
+// library keeps there must stay its own, as ssh and the XDG runtime folder
+// demand of theirs: its folders ("Orlenn", "Log", "Weekly" at the end of a
+// path) are used only when they are folders of this user that group and
+// others cannot write, and a log file only when it is such a regular file.
+// Paths are walked from the folder above the library's own, one folder at a
+// time with openat and O_NOFOLLOW, each checked on its open descriptor, so
+// that nobody can put a link or a folder of their own in the way between
+// the check and the use. Everything is opened O_NONBLOCK (a FIFO or a
+// device would block an open for reading) and used only when fstat says it
+// is what it should be.
 
+const char* const kOwnFolders[] = {"Orlenn", "Log", "Weekly"};
+constexpr size_t kOwnFolderCount = sizeof kOwnFolders / sizeof kOwnFolders[0];
+
+std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at < path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > at) parts.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return parts;
+}
+
+// How many of the last parts are the library's own folders: 3 for
+// ".../Orlenn/Log/Weekly", 2 for ".../Orlenn/Log", 1 for ".../Orlenn", else 0.
+size_t OwnFolderTail(const std::vector<std::string>& parts) {
+  for (size_t k = kOwnFolderCount; k > 0; --k) {
+    if (parts.size() < k) continue;
+    bool match = true;
+    for (size_t i = 0; i < k && match; ++i) match = parts[parts.size() - k + i] == kOwnFolders[i];
+    if (match) return k;
+  }
+  return 0;
+}
+
+bool OwnedByUserAndPrivate(const struct stat& info) {
+  return info.st_uid == geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Opens a folder for use with openat. The library's own folders at its end
+// are walked without following links and must be private; the folders
+// above them are the user's choice and are taken as they are. -1 when the
+// folder cannot be opened or is refused.
+int OpenFolder(const std::string& folder) {
+  const std::vector<std::string> parts = SplitPath(folder);
+  const size_t own = OwnFolderTail(parts);
+  std::string above = !folder.empty() && folder[0] == '/' ? "/" : "";
+  for (size_t i = 0; i + own < parts.size(); ++i) {
+    if (!above.empty() && above.back() != '/') above += '/';
+    above += parts[i];
+  }
+  if (above.empty()) above = ".";
+  int fd = open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t i = parts.size() - own; fd >= 0 && i < parts.size(); ++i) {
+    const int next = openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    struct stat info;
+    if (fd >= 0 && (fstat(fd, &info) != 0 || !OwnedByUserAndPrivate(info))) {
+      close(fd);
+      fd = -1;
+      errno = EACCES;
+    }
+  }
+  return fd;
+}
+
+// Splits a path into its folder and its last name ("." when it has no
+// folder); false when it names no entry.
+bool SplitLast(const std::string& path, std::string* folder, std::string* name) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.find_last_of('/');
+  if (slash == std::string::npos) {
+    *folder = ".";
+    *name = trimmed;
+  } else {
+    *folder = slash == 0 ? "/" : trimmed.substr(0, slash);
+    *name = trimmed.substr(slash + 1);
+  }
+  return !name->empty() && *name != "." && *name != "..";
+}
+
+// Clears O_NONBLOCK once the descriptor is known to be a regular file.
 bool ClearNonBlocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
@@ -517,10 +604,20 @@ class PosixEnv : public Env {
 
   // Private to the user, as the XDG rules ask. Missing parents (a fresh home
   // without ~/.local) are made the same way, so the data folder can appear.
+  // The library's own folders below the first are made only inside one that
+  // is private, through its descriptor.
   bool CreateFolder(const std::string& path) override {
     std::string folder = path;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    return MakeFolder(folder, 0);
+    if (OwnFolderTail(SplitPath(folder)) < 2) return MakeFolder(folder, 0);
+    std::string parent;
+    std::string name;
+    if (!SplitLast(folder, &parent, &name)) return false;
+    const int fd = OpenFolder(parent);
+    if (fd < 0) return false;
+    const bool made = mkdirat(fd, name.c_str(), 0700) == 0;
+    close(fd);
+    return made;
   }
 
   uint64_t FolderSize(const std::string& folder) override {
@@ -608,28 +705,35 @@ class PosixEnv : public Env {
   // exclusive flock keeps a writer of another process out of the file while
   // this one works in it.
   OpenResult OpenLogFile(const std::string& path, std::unique_ptr<LogFile>* file) override {
-    if (file == nullptr || path.empty()) return OpenResult::kFailed;
+    std::string folderPath;
+    std::string name;
+    if (file == nullptr || path.empty() || !SplitLast(path, &folderPath, &name)) {
+      return OpenResult::kFailed;
+    }
+    const int folder = OpenFolder(folderPath);
+    if (folder < 0) return OpenResult::kFailed;
     const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = -1;
     bool created = false;
     // A few rounds at most: another process may create or remove the file
     // between our two opens. A link never opens (ELOOP).
     for (int round = 0; round < 4 && fd < 0; ++round) {
-      fd = open(path.c_str(), flags);
+      fd = openat(folder, name.c_str(), flags);
       if (fd >= 0) break;
       if (errno == EINTR) continue;
-      if (errno != ENOENT) return OpenResult::kFailed;
-      fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+      if (errno != ENOENT) break;
+      fd = openat(folder, name.c_str(), flags | O_CREAT | O_EXCL, 0600);
       if (fd >= 0) {
         created = true;
         break;
       }
-      if (errno != EEXIST && errno != EINTR) return OpenResult::kFailed;
+      if (errno != EEXIST && errno != EINTR) break;
     }
+    close(folder);
     if (fd < 0) return OpenResult::kFailed;
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !ClearNonBlocking(fd) ||
-        !LockExclusive(fd)) {
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !OwnedByUserAndPrivate(info) ||
+        !ClearNonBlocking(fd) || !LockExclusive(fd)) {
       close(fd);
       return OpenResult::kFailed;
     }

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +77,116 @@ TEST(LogFileTest, DanglingLinkFailsWithoutLooping) {
   ASSERT_EQ(symlink(dir.Join("gone", "target").c_str(), link.c_str()), 0);
   std::unique_ptr<LogFile> file;
   EXPECT_EQ(Env::Default()->OpenLogFile(link, &file), OpenResult::kFailed);
+}
+
+// Only a regular file of the user's that nobody else can write is a log
+// file: never a link (whose target would be written over), never a FIFO or
+// a device, never a file that others could change or read along with.
+TEST(LogFileTest, OnlyAPrivateRegularFileIsUsed) {
+  TempDir dir;
+  const std::string victim = dir.Join("precious");
+  WriteFileBytes(victim, Bytes("keep me"));
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+  };
+  const Case cases[] = {
+      {"a link to another file", [&](const std::string& p) { symlink(victim.c_str(), p.c_str()); }},
+      {"a link to a device", [](const std::string& p) { symlink("/dev/null", p.c_str()); }},
+      {"a FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0600); }},
+      {"a file others may write",
+       [](const std::string& p) {
+         WriteFileBytes(p, Bytes("x"));
+         chmod(p.c_str(), 0666);
+       }},
+      {"a file its group may write",
+       [](const std::string& p) {
+         WriteFileBytes(p, Bytes("x"));
+         chmod(p.c_str(), 0620);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Join("f.log");
+    std::remove(path.c_str());
+    c.make(path);
+    std::unique_ptr<LogFile> file;
+    EXPECT_EQ(Env::Default()->OpenLogFile(path, &file), OpenResult::kFailed);
+    EXPECT_EQ(file, nullptr);
+  }
+  EXPECT_EQ(ReadFileBytes(victim), Bytes("keep me"));
+  // Readable by others is no danger to the content: still used.
+  const std::string readable = dir.Join("r.log");
+  WriteFileBytes(readable, Bytes("x"));
+  chmod(readable.c_str(), 0644);
+  std::unique_ptr<LogFile> file;
+  EXPECT_EQ(Env::Default()->OpenLogFile(readable, &file), OpenResult::kOpened);
+}
+
+// The library's own folders (Orlenn, Log and Weekly under the data folder)
+// must be real folders that nobody else can write; the data folder itself
+// may be shared (a sticky temporary folder).
+TEST(LogFileTest, OwnFoldersMustBePrivate) {
+  TempDir dir;
+  const std::string shared = dir.Join("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string orlenn = shared + "/Orlenn";
+  const std::string log = orlenn + "/Log";
+  const std::string weekly = log + "/Weekly";
+  const std::string elsewhere = dir.Join("elsewhere");
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    const std::string* folder;  // made 0700, then changed
+    mode_t mode;
+    bool link;  // replaced by a link to a private folder instead
+    bool usable;
+  };
+  const Case cases[] = {
+      {"all private", &log, 0700, false, true},
+      {"readable by others", &log, 0755, false, true},
+      {"Orlenn writable by others", &orlenn, 0777, false, false},
+      {"Orlenn writable by its group", &orlenn, 0770, false, false},
+      {"Log writable by others", &log, 0703, false, false},
+      {"Weekly writable by others", &weekly, 01777, false, false},
+      {"Orlenn a link", &orlenn, 0700, true, false},
+      {"Log a link", &log, 0700, true, false},
+      {"Weekly a link", &weekly, 0700, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(orlenn);
+    std::filesystem::remove_all(elsewhere + "/target");
+    for (const std::string* folder : {&orlenn, &log, &weekly}) {
+      ASSERT_EQ(mkdir(folder->c_str(), 0700), 0);
+    }
+    if (c.link) {
+      ASSERT_EQ(rename(c.folder->c_str(), (elsewhere + "/target").c_str()), 0);
+      ASSERT_EQ(symlink((elsewhere + "/target").c_str(), c.folder->c_str()), 0);
+    } else {
+      ASSERT_EQ(chmod(c.folder->c_str(), c.mode), 0);
+    }
+    const bool weeklyAffected = c.folder == &weekly;
+    std::unique_ptr<LogFile> file;
+    const OpenResult inWeekly = Env::Default()->OpenLogFile(weekly + "/w.log", &file);
+    EXPECT_EQ(inWeekly != OpenResult::kFailed, c.usable);
+    file.reset();
+    const OpenResult inLog = Env::Default()->OpenLogFile(log + "/s.log", &file);
+    EXPECT_EQ(inLog != OpenResult::kFailed, c.usable || weeklyAffected);
+    file.reset();
+    // Nothing was made in or through a refused folder.
+    size_t made = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name == "w.log" || name == "s.log") ++made;
+    }
+    EXPECT_EQ(made, c.usable ? 2u : weeklyAffected ? 1u : 0u);
+  }
+  // Elsewhere (no folders of the library's own) only the file is looked at.
+  ASSERT_EQ(chmod(elsewhere.c_str(), 0777), 0);
+  std::unique_ptr<LogFile> file;
+  EXPECT_EQ(Env::Default()->OpenLogFile(elsewhere + "/x.log", &file), OpenResult::kCreated);
 }
 
 // A child process stands for a writer of another process: it holds the file
