@@ -86,6 +86,10 @@ class Env {
   // cannot be opened or read, or is no regular file. Never blocks on a FIFO
   // or a device.
   virtual bool ReadWholeFile(const std::string& path, size_t maxBytes, std::string* content) = 0;
+  // The same, read as the platform's C runtime reads a text stream: on
+  // Windows a CTRL+Z ends the text and CR LF becomes LF; elsewhere the bytes
+  // as they are.
+  virtual bool ReadTextFile(const std::string& path, size_t maxBytes, std::string* content) = 0;
 
   // --- log files
   // Opens path for update without truncating it, or creates it empty when
@@ -125,6 +129,9 @@ class EnvWrapper : public Env {
   bool ReadMaxLogSize(uint32_t* bytes) override { return m_target->ReadMaxLogSize(bytes); }
   bool ReadWholeFile(const std::string& path, size_t maxBytes, std::string* content) override {
     return m_target->ReadWholeFile(path, maxBytes, content);
+  }
+  bool ReadTextFile(const std::string& path, size_t maxBytes, std::string* content) override {
+    return m_target->ReadTextFile(path, maxBytes, content);
   }
   OpenResult OpenLogFile(const std::string& path, std::unique_ptr<LogFile>* file) override {
     return m_target->OpenLogFile(path, file);

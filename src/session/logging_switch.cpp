@@ -45,7 +45,8 @@ void ETabul::ReadLogServiceOptions() {
   if (path.empty()) return;
 
   std::string content;
-  if (!etabul::platform::Env::Current()->ReadWholeFile(path, kMaxOptionsBytes, &content)) return;
+  // A text stream, as the C runtime reads one.
+  if (!etabul::platform::Env::Current()->ReadTextFile(path, kMaxOptionsBytes, &content)) return;
   if (content.empty()) return;
 
   // The content is a text: it ends at its first zero byte, if any.

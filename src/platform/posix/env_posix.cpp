@@ -701,6 +701,11 @@ class PosixEnv : public Env {
     return ok;
   }
 
+  // POSIX streams have no text mode: the bytes as they are.
+  bool ReadTextFile(const std::string& path, size_t maxBytes, std::string* content) override {
+    return ReadWholeFile(path, maxBytes, content);
+  }
+
   // Opens without ever truncating; a missing file is created 0600. The
   // exclusive flock keeps a writer of another process out of the file while
   // this one works in it.

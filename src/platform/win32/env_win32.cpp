@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -267,6 +268,27 @@ class Win32Env : public Env {
       data.append(chunk, read);
     }
     CloseHandle(file);
+    if (ok) content->swap(data);
+    return ok;
+  }
+
+  // Through the C runtime's text stream, as the options file has always been
+  // read on Windows: a CTRL+Z ends the text and CR LF becomes LF.
+  bool ReadTextFile(const std::string& path, size_t maxBytes, std::string* content) override {
+    std::wstring wide;
+    if (content == nullptr || !Utf8ToWide(path, &wide) || wide.empty()) return false;
+    FILE* stream = _wfopen(wide.c_str(), L"rt");
+    if (stream == nullptr) return false;
+    std::string data;
+    char chunk[16384];
+    while (data.size() < maxBytes) {
+      const size_t want = std::min(sizeof chunk, maxBytes - data.size());
+      const size_t got = std::fread(chunk, 1, want, stream);
+      data.append(chunk, got);
+      if (got < want) break;
+    }
+    const bool ok = std::ferror(stream) == 0;
+    std::fclose(stream);
     if (ok) content->swap(data);
     return ok;
   }
