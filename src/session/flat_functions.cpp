@@ -2,7 +2,7 @@
 // for hosts that cannot call class members. Their own work is creating and
 // destroying the objects and adapting a context record of any stated size.
 // A null session or dictionary handle never crashes: the call does nothing
-// and returns 0 or null (a null dictionary stands for no text).
+// and returns 0 or null.
 #include <cstdint>
 #include <cstring>
 
@@ -21,10 +21,6 @@ void AdaptContext(const ETabulContext* context, ETabulContext* adapted) {
   std::memcpy(&size, context, sizeof size);
   const size_t n = size < sizeof *adapted ? size : sizeof *adapted;
   std::memcpy(static_cast<void*>(adapted), context, n);
-}
-
-const char* TextOf(TBL_HDICTIONNARY values) {
-  return values != nullptr ? values->Compute() : nullptr;
 }
 
 // The caller's date, copied; a missing one is the no-date value (all zero).
@@ -96,8 +92,8 @@ ETABUL_API void ETABUL_CALL TBL_LogArgs(TBL_HSESSION session, int32_t id, const 
 
 ETABUL_API void ETABUL_CALL TBL_LogDictionnary(TBL_HSESSION session, int32_t id,
                                                TBL_HDICTIONNARY values) {
-  if (session == nullptr) return;
-  session->Log(id, TextOf(values));
+  if (session == nullptr || values == nullptr) return;
+  session->Log(id, values->Compute());
 }
 
 ETABUL_API void ETABUL_CALL TBL_LogDateArgs(TBL_HSESSION session, const ETabulDate* date,
@@ -109,8 +105,8 @@ ETABUL_API void ETABUL_CALL TBL_LogDateArgs(TBL_HSESSION session, const ETabulDa
 ETABUL_API void ETABUL_CALL TBL_LogDateDictionnary(TBL_HSESSION session, const ETabulDate* date,
                                                    short usage, int32_t id,
                                                    TBL_HDICTIONNARY values) {
-  if (session == nullptr) return;
-  session->Log(DateOf(date), ETabulTimeSpanSet(usage), id, TextOf(values));
+  if (session == nullptr || values == nullptr) return;
+  session->Log(DateOf(date), ETabulTimeSpanSet(usage), id, values->Compute());
 }
 
 ETABUL_API void ETABUL_CALL TBL_LogDurationsArgs(TBL_HSESSION session, const ETabulDate* date,
@@ -124,8 +120,8 @@ ETABUL_API void ETABUL_CALL TBL_LogDurationsDictionnary(TBL_HSESSION session,
                                                         const ETabulDate* date, short usage,
                                                         short load, short save, int32_t id,
                                                         TBL_HDICTIONNARY values) {
-  if (session == nullptr) return;
-  session->Log(DateOf(date), Spans(usage, load, save), id, TextOf(values));
+  if (session == nullptr || values == nullptr) return;
+  session->Log(DateOf(date), Spans(usage, load, save), id, values->Compute());
 }
 
 ETABUL_API void ETABUL_CALL TBL_IncCounterArgs(TBL_HSESSION session, int32_t id, const char* text) {
@@ -135,8 +131,8 @@ ETABUL_API void ETABUL_CALL TBL_IncCounterArgs(TBL_HSESSION session, int32_t id,
 
 ETABUL_API void ETABUL_CALL TBL_IncCounterDictionnary(TBL_HSESSION session, int32_t id,
                                                       TBL_HDICTIONNARY values) {
-  if (session == nullptr) return;
-  session->IncCounter(id, 1u, TextOf(values));
+  if (session == nullptr || values == nullptr) return;
+  session->IncCounter(id, 1u, values->Compute());
 }
 
 ETABUL_API void ETABUL_CALL TBL_IncCounterValueArgs(TBL_HSESSION session, int32_t id,
@@ -148,8 +144,8 @@ ETABUL_API void ETABUL_CALL TBL_IncCounterValueArgs(TBL_HSESSION session, int32_
 ETABUL_API void ETABUL_CALL TBL_IncCounterValueDictionnary(TBL_HSESSION session, int32_t id,
                                                            uint32_t value,
                                                            TBL_HDICTIONNARY values) {
-  if (session == nullptr) return;
-  session->IncCounter(id, value, TextOf(values));
+  if (session == nullptr || values == nullptr) return;
+  session->IncCounter(id, value, values->Compute());
 }
 
 ETABUL_API void ETABUL_CALL TBL_Assert(TBL_HSESSION session, int condition, int32_t id,

@@ -194,24 +194,60 @@ TEST_F(FlatFunctionsTest, NullHandlesDoNothing) {
   TBL_FreeDictionnary(nullptr);
   EXPECT_FALSE(PathExists(fake().LogFolder()));
 
-  // A null dictionary is no text, a null date the no-date value, and a null
-  // data block with a size is an empty block.
+  // A null date is the no-date value, and a null data block with a size is
+  // an empty block.
   TBL_HSESSION session = TBL_Init(&context);
-  TBL_LogDictionnary(session, 1, nullptr);
   TBL_LogDateArgs(session, nullptr, 5, 2, "undated");
-  TBL_IncCounterDictionnary(session, 3, nullptr);
   TBL_AssertFile(session, 0, 4, nullptr, nullptr, nullptr, 100, nullptr);
   TBL_Exit(session);
   EXPECT_EQ(ReadFileBytes(StatsPath(context)),
             expect::File(expect::HeaderIdentity(context, false, 0),
                          {Encode(expect::Log{kT0Offset, 0, 0, 0, -1, 0, 0, ""}),
-                          Encode(expect::Log{kT0Offset, 0, 0, 0, 1, 0, 0, ""}),
                           Encode(expect::Log{0, 5, 0, 0, 2, 0, 0, "undated"}),
-                          Encode(expect::Log{kT0Offset, 0, 0, 0, 3, 1, 0, ""}),
                           Encode(expect::Log{kT0Offset, 0, 0, 0, -16, 0, 0, ""})}));
   EXPECT_EQ(ReadFileBytes(ErrorsPath(context)),
             expect::File(expect::HeaderIdentity(context, true, 0),
                          {Encode(expect::Error{kT0Offset, 4, "", "", "", {}})}));
+}
+
+// A null dictionary handle makes the call do nothing, like any null
+// handle: no record, and no counter merged into a pending one.
+TEST_F(FlatFunctionsTest, NullDictionaryMakesTheCallDoNothing) {
+  const ETabulContext context = ZeroContext();
+  const ETabulDate date = MakeDate(2017, 1, 1);
+  struct Case {
+    const char* name;
+    void (*call)(TBL_HSESSION session, const ETabulDate* date);
+  };
+  const Case cases[] = {
+      {"TBL_LogDictionnary",
+       [](TBL_HSESSION s, const ETabulDate*) { TBL_LogDictionnary(s, 3, nullptr); }},
+      {"TBL_LogDateDictionnary",
+       [](TBL_HSESSION s, const ETabulDate* d) { TBL_LogDateDictionnary(s, d, 1, 3, nullptr); }},
+      {"TBL_LogDurationsDictionnary",
+       [](TBL_HSESSION s, const ETabulDate* d) {
+         TBL_LogDurationsDictionnary(s, d, 1, 2, 3, 3, nullptr);
+       }},
+      {"TBL_IncCounterDictionnary",
+       [](TBL_HSESSION s, const ETabulDate*) { TBL_IncCounterDictionnary(s, 3, nullptr); }},
+      {"TBL_IncCounterValueDictionnary",
+       [](TBL_HSESSION s, const ETabulDate*) { TBL_IncCounterValueDictionnary(s, 3, 5, nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    env().SetFolder(folder.path());
+    TBL_HSESSION session = TBL_Init(&context);
+    TBL_IncCounterArgs(session, 3, "pending");
+    c.call(session, &date);
+    EXPECT_EQ(TBL_Flush(session), 1);
+    TBL_Exit(session);
+    const std::string path = JoinPath(JoinPath(JoinPath(folder.path(), "Orlenn"), "Log"),
+                                      expect::FileName(context, false));
+    const std::vector<expect::Bytes> records = LogRecords(ReadFileBytes(path));
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1], Encode(expect::Log{kT0Offset, 0, 0, 0, 3, 1, 0, "pending"}));
+  }
 }
 
 TEST_F(FlatFunctionsTest, LoggingOffStillGivesAHandle) {
