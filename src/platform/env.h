@@ -103,6 +103,9 @@ class Env {
   // Text in the process's ANSI code page to UTF-8 (precomposed; invalid
   // input becomes U+FFFD).
   virtual std::string AnsiToUtf8(const char* text, size_t length) = 0;
+  // The section sign (U+00A7) in the process's ANSI code page; empty when the
+  // code page has none.
+  virtual std::string AnsiSectionSign() = 0;
   // The GUID in registry form with braces, upper case, 38 characters.
   virtual std::string GuidText(const GUID& guid) = 0;
 };
@@ -139,6 +142,7 @@ class EnvWrapper : public Env {
   std::string AnsiToUtf8(const char* text, size_t length) override {
     return m_target->AnsiToUtf8(text, length);
   }
+  std::string AnsiSectionSign() override { return m_target->AnsiSectionSign(); }
   std::string GuidText(const GUID& guid) override { return m_target->GuidText(guid); }
 
  private:

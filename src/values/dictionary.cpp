@@ -10,13 +10,12 @@
 namespace {
 
 // The separator must reach the file as "|§" once the text is converted to
-// UTF-8. In a code page that maps the byte 0xA7 to the section sign (such as
-// Windows-1252) that is "|" and 0xA7. Where it does not, such as UTF-8 (where
-// a lone 0xA7 is no character), the sign itself is written in UTF-8.
+// UTF-8: "|" and the section sign as the process's code page spells it (0xA7
+// in Windows-1252, C2 A7 in UTF-8, A1 EC in GBK). A code page without a
+// section sign gets the bytes 7C A7.
 std::string Separator() {
-  const std::string converted = etabul::platform::Env::Current()->AnsiToUtf8("\xA7", 1);
-  if (converted == "\xC2\xA7") return std::string("\x7C\xA7");
-  return std::string("\x7C\xC2\xA7");
+  const std::string sign = etabul::platform::Env::Current()->AnsiSectionSign();
+  return "\x7C" + (sign.empty() ? std::string("\xA7") : sign);
 }
 
 size_t LengthOf(const char* text) { return text != nullptr ? std::strlen(text) : 0; }

@@ -31,6 +31,7 @@ class SingleByteCodePageEnv : public platform::EnvWrapper {
     }
     return out;
   }
+  std::string AnsiSectionSign() override { return "\xA7"; }
 };
 
 // A UTF-8 code page (Linux by default), reduced to ASCII and two-byte
@@ -55,6 +56,7 @@ class Utf8CodePageEnv : public platform::EnvWrapper {
     }
     return out;
   }
+  std::string AnsiSectionSign() override { return "\xC2\xA7"; }
 };
 
 class DictionaryTest : public SessionTest {

@@ -755,6 +755,8 @@ class PosixEnv : public Env {
     return ConvertToUtf8(CurrentCodeset(), text, length);
   }
 
+  std::string AnsiSectionSign() override { return SectionSignIn(CurrentCodeset()); }
+
   std::string GuidText(const GUID& guid) override {
     char text[64];
     std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",

@@ -196,7 +196,48 @@ Converter& TheConverter() {
   return *converter;
 }
 
+// The section sign in a codeset other than UTF-8, found by iconv without
+// any substitute: a codeset that lacks it gives nothing. The result must
+// read back as the sign, so no approximation passes.
+std::string FindSectionSign(const char* codeset) {
+  const iconv_t descriptor = iconv_open(codeset, "UTF-8");
+  if (descriptor == reinterpret_cast<iconv_t>(-1)) return std::string();
+  char sign[] = "\xC2\xA7";
+  char out[16];
+  char* input = sign;
+  size_t inputLeft = 2;
+  char* output = out;
+  size_t outputLeft = sizeof out;
+  const bool converted =
+      iconv(descriptor, &input, &inputLeft, &output, &outputLeft) != static_cast<size_t>(-1) &&
+      iconv(descriptor, nullptr, nullptr, &output, &outputLeft) != static_cast<size_t>(-1) &&
+      inputLeft == 0;
+  iconv_close(descriptor);
+  if (!converted) return std::string();
+  std::string bytes(out, static_cast<size_t>(output - out));
+  if (ConvertToUtf8(codeset, bytes.data(), bytes.size()) != "\xC2\xA7") return std::string();
+  return bytes;
+}
+
 }  // namespace
+
+std::string SectionSignIn(const char* codeset) {
+  if (codeset == nullptr || IsUtf8CodesetRemembered(codeset)) return "\xC2\xA7";
+  // Each thread remembers the answer for the codeset it asked about last: a
+  // dictionary asks for every pair it joins.
+  thread_local char last[64];
+  thread_local bool known = false;
+  thread_local std::string sign;
+  const size_t size = std::strlen(codeset) + 1;
+  if (known && size <= sizeof last && std::memcmp(last, codeset, size) == 0) return sign;
+  std::string found = FindSectionSign(codeset);
+  known = size <= sizeof last;
+  if (known) {
+    std::memcpy(last, codeset, size);
+    sign = found;
+  }
+  return found;
+}
 
 const char* CurrentCodeset() {
   const char* codeset = nl_langinfo(CODESET);

@@ -132,6 +132,28 @@ class Win32LogFile : public LogFile {
   HANDLE m_handle;
 };
 
+// The section sign in an ANSI code page, without a best-fit substitute;
+// the bytes must read back as the sign. 0 when the code page has none.
+int FindSectionSign(UINT codePage, char* out, int size) {
+  const wchar_t sign[] = {0x00A7};
+  if (codePage == CP_UTF8) {
+    out[0] = '\xC2';
+    out[1] = '\xA7';
+    return 2;
+  }
+  BOOL usedDefault = FALSE;
+  int length = WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, sign, 1, out, size, nullptr,
+                                   &usedDefault);
+  if (length <= 0) {
+    usedDefault = FALSE;  // a code page that takes no flags
+    length = WideCharToMultiByte(codePage, 0, sign, 1, out, size, nullptr, nullptr);
+  }
+  if (length <= 0 || usedDefault) return 0;
+  wchar_t back[4];
+  const int units = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, out, length, back, 4);
+  return units == 1 && back[0] == sign[0] ? length : 0;
+}
+
 bool HeldByAnother(DWORD error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
@@ -342,6 +364,20 @@ class Win32Env : public Env {
       return std::string();
     }
     return WideToUtf8(wide.data(), wide.size());
+  }
+
+  // Asked for every pair a dictionary joins: each thread remembers the
+  // answer for the code page it asked about last.
+  std::string AnsiSectionSign() override {
+    thread_local UINT page = 0;
+    thread_local char sign[8];
+    thread_local int length = 0;
+    const UINT current = GetACP();
+    if (current != page) {
+      length = FindSectionSign(current, sign, sizeof sign);
+      page = current;
+    }
+    return std::string(sign, static_cast<size_t>(length));
   }
 
   std::string GuidText(const GUID& guid) override {

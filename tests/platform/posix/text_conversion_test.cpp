@@ -73,6 +73,23 @@ TEST(TextConversionTest, LongText) {
   EXPECT_EQ(Convert("CP1252", input), expected);
 }
 
+// The section sign as each codeset spells it; none where it has none.
+TEST(TextConversionTest, SectionSignOfACodeset) {
+  struct Case {
+    const char* codeset;
+    std::string sign;
+  };
+  const Case cases[] = {
+      {"CP1252", "\xA7"},  {"ISO-8859-1", "\xA7"}, {"ISO-8859-5", "\xFD"},
+      {"GBK", "\xA1\xEC"}, {"UTF-8", "\xC2\xA7"},  {"ANSI_X3.4-1968", "\xC2\xA7"},
+      {"TIS-620", ""},     {"KOI8-R", ""},         {"no such codeset", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SectionSignIn(c.codeset), c.sign) << c.codeset;
+    EXPECT_EQ(SectionSignIn(c.codeset), c.sign) << c.codeset << " (remembered)";
+  }
+}
+
 // The process starts in the C locale, whose ASCII is read as UTF-8.
 TEST(TextConversionTest, AnsiOfTheCLocaleIsUtf8) {
   ASSERT_NE(std::setlocale(LC_CTYPE, "C"), nullptr);
