@@ -30,6 +30,19 @@ unsigned char* EncodeLeb128(uint32_t value, unsigned char* out) {
   return out;
 }
 
+size_t Utf8CutLength(const unsigned char* text, size_t length, size_t limit) {
+  if (length <= limit) return length;
+  // Back from the first byte left out to the first byte of its character:
+  // at most three continuation bytes (10xxxxxx) precede it.
+  size_t cut = limit;
+  for (int step = 0; step < 4; ++step) {
+    if ((text[cut] & 0xC0u) != 0x80u) return cut;
+    if (cut == 0) break;
+    --cut;
+  }
+  return limit;
+}
+
 }  // namespace etabul
 
 namespace {
@@ -70,16 +83,17 @@ const unsigned char* TextAsUtf8(const char* text, std::string* scratch, size_t* 
 
 }  // namespace etabul
 
-CTabulBuffer::CTabulBuffer() : m_nLength(0), m_nLimit(kNoLimit), m_pData(nullptr), m_bOwned(true) {}
+CTabulBuffer::CTabulBuffer()
+    : m_nLength(0), m_nLimit(kNoLimit), m_pData(nullptr), m_bOwned(true), m_bText(false) {}
 
 CTabulBuffer::CTabulBuffer(uint32_t length, const unsigned char* bytes)
-    : m_nLength(0), m_nLimit(kNoLimit), m_pData(nullptr), m_bOwned(true) {
+    : m_nLength(0), m_nLimit(kNoLimit), m_pData(nullptr), m_bOwned(true), m_bText(false) {
   // A null source holds nothing, whatever length it claims.
   if (bytes != nullptr) Replace(bytes, length);
 }
 
 CTabulBuffer::CTabulBuffer(const char* text)
-    : m_nLength(0), m_nLimit(kNoLimit), m_pData(nullptr), m_bOwned(true) {
+    : m_nLength(0), m_nLimit(kNoLimit), m_pData(nullptr), m_bOwned(true), m_bText(false) {
   SetText(kNoLimit, text, true);
 }
 
@@ -100,6 +114,13 @@ void CTabulBuffer::UseStorage(unsigned char* storage, uint32_t length) {
   m_pData = storage;
   m_nLength = length;
   m_bOwned = false;
+  m_bText = true;
+}
+
+uint32_t CTabulBuffer::Kept(const unsigned char* bytes, size_t length, bool text) const {
+  const uint32_t kept = Smaller(length, m_nLimit);
+  if (!text || kept == length) return kept;
+  return static_cast<uint32_t>(etabul::Utf8CutLength(bytes, length, kept));
 }
 
 void CTabulBuffer::Replace(const unsigned char* bytes, uint32_t length) {
@@ -122,19 +143,22 @@ void CTabulBuffer::Replace(const unsigned char* bytes, uint32_t length) {
 }
 
 void CTabulBuffer::Assign(const CTabulBuffer& source) {
+  const bool text = source.m_bText;
   if (source.m_pData == nullptr) {
     Replace(nullptr, 0);
-    return;
+  } else {
+    Replace(source.m_pData, Kept(source.m_pData, source.m_nLength, text));
   }
-  Replace(source.m_pData, Smaller(source.m_nLength, m_nLimit));
+  m_bText = text;
 }
 
-void CTabulBuffer::AssignBytes(const unsigned char* bytes, size_t length) {
-  if (bytes == nullptr || length == 0) {
+void CTabulBuffer::AssignText(const unsigned char* utf8, size_t length) {
+  if (utf8 == nullptr || length == 0) {
     Replace(nullptr, 0);
-    return;
+  } else {
+    Replace(utf8, Kept(utf8, length, true));
   }
-  Replace(bytes, Smaller(length, m_nLimit));
+  m_bText = true;
 }
 
 void CTabulBuffer::SetLimit(uint32_t limit) {
@@ -144,9 +168,13 @@ void CTabulBuffer::SetLimit(uint32_t limit) {
     Replace(nullptr, 0);
     return;
   }
-  // Cut in place: the first limit bytes stay, the zero byte moves up.
-  m_nLength = limit;
-  m_pData[limit] = 0;
+  // Cut in place: the first bytes stay, the zero byte moves up.
+  m_nLength = Kept(m_pData, m_nLength, m_bText);
+  if (m_nLength == 0) {
+    Replace(nullptr, 0);
+    return;
+  }
+  m_pData[m_nLength] = 0;
 }
 
 void CTabulBuffer::SetText(uint32_t maxCount, const char* text, bool stopAtZero) {
@@ -162,12 +190,13 @@ void CTabulBuffer::SetText(uint32_t maxCount, const char* text, bool stopAtZero)
   // ASCII is the same in every ANSI code page and in UTF-8: copy it as it is.
   if (IsAscii(text, count)) {
     Replace(reinterpret_cast<const unsigned char*>(text), Smaller(count, m_nLimit));
+    m_bText = true;
     return;
   }
-  // Convert the whole text, then cut it to the limit in bytes (which may end
-  // inside a multi-byte character; the format keeps it so).
+  // Convert the whole text, then cut it to the limit in bytes, at the last
+  // whole character within it.
   std::string utf8 = etabul::platform::Env::Current()->AnsiToUtf8(text, count);
-  Replace(reinterpret_cast<const unsigned char*>(utf8.data()), Smaller(utf8.size(), m_nLimit));
+  AssignText(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size());
 }
 
 uint32_t CTabulBuffer::EncodedSize() const { return etabul::Leb128Size(m_nLength) + m_nLength; }

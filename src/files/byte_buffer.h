@@ -20,21 +20,24 @@ class CTabulBuffer {
   CTabulBuffer(const CTabulBuffer&) = delete;
   CTabulBuffer& operator=(const CTabulBuffer&) = delete;
 
-  // Takes source's bytes, cut to this buffer's limit.
+  // Takes source's bytes, cut to this buffer's limit. A text (content of
+  // SetText, AssignText or UseStorage) is cut between characters, so that
+  // it stays valid UTF-8; other bytes (a data block) exactly at the limit.
   void Assign(const CTabulBuffer& source);
-  // The same for length bytes at bytes (null or 0: empty), without a
-  // buffer in between.
-  void AssignBytes(const unsigned char* bytes, size_t length);
-  // Sets the limit and cuts content that is longer.
+  // Takes length bytes of UTF-8 text (null or 0: empty), cut to the limit
+  // between characters, without a buffer in between.
+  void AssignText(const unsigned char* utf8, size_t length);
+  // Sets the limit and cuts content that is longer (a text between
+  // characters).
   void SetLimit(uint32_t limit);
   // Replaces the content by the UTF-8 form of up to maxCount bytes of text
-  // (stopping at a zero byte when stopAtZero), cut to the limit. A null text
-  // changes nothing.
+  // (stopping at a zero byte when stopAtZero), cut to the limit between
+  // characters. A null text changes nothing.
   void SetText(uint32_t maxCount, const char* text, bool stopAtZero);
-  // Replaces the content by bytes that the buffer's owner keeps: storage
-  // holds length bytes and a zero byte after them, and outlives the buffer
-  // (a record and its text in one allocation). Never freed by the buffer.
-  // length must not be above the limit.
+  // Replaces the content by UTF-8 text that the buffer's owner keeps:
+  // storage holds length bytes and a zero byte after them, and outlives the
+  // buffer (a record and its text in one allocation). Never freed by the
+  // buffer. length must not be above the limit.
   void UseStorage(unsigned char* storage, uint32_t length);
 
   // Bytes Encode writes: the LEB128 form of the length plus the length.
@@ -52,12 +55,16 @@ class CTabulBuffer {
  private:
   void Replace(const unsigned char* bytes, uint32_t length);
   void Release();
+  // Bytes of a content of length bytes that the limit lets in.
+  uint32_t Kept(const unsigned char* bytes, size_t length, bool text) const;
 
   uint32_t m_nLength;
   uint32_t m_nLimit;
   unsigned char* m_pData;
   // False while m_pData is storage of the owner (UseStorage).
   bool m_bOwned;
+  // The content is UTF-8 text: cuts keep whole characters.
+  bool m_bText;
 };
 
 namespace etabul {
@@ -65,6 +72,10 @@ namespace etabul {
 uint32_t Leb128Size(uint32_t value);
 // Writes value as unsigned LEB128; returns the end of the output.
 unsigned char* EncodeLeb128(uint32_t value, unsigned char* out);
+// The longest start of length bytes of UTF-8 text that holds at most limit
+// bytes and ends between two characters (where the text is not UTF-8 at the
+// limit, limit bytes).
+size_t Utf8CutLength(const unsigned char* text, size_t length, size_t limit);
 // The UTF-8 form of a zero-terminated text in the ANSI code page, as
 // CTabulBuffer(text) holds it: ASCII text as it is (nothing is copied),
 // other text converted into *scratch. *length is its byte count; null text

@@ -108,7 +108,7 @@ void CTabulFile::IncCounter(int32_t id, uint32_t value, const char* text) {
     }
     if (match != nullptr) {
       match->m_nValue += value;  // wraps modulo 2^32
-      match->m_text.AssignBytes(utf8, length);
+      match->m_text.AssignText(utf8, length);
     } else {
       ETabulDate now;
       now.SetNow();

@@ -244,7 +244,8 @@ void CTabulNodeLog::operator delete(void* record) { FreeRecord(record); }
 
 CTabulNodeLog* CTabulNodeLog::Create(const unsigned char* text, size_t length) {
   if (text == nullptr) length = 0;
-  const uint32_t kept = length < kTextLimit ? static_cast<uint32_t>(length) : kTextLimit;
+  // Cut at the last whole character within the limit.
+  const uint32_t kept = static_cast<uint32_t>(etabul::Utf8CutLength(text, length, kTextLimit));
   const size_t storage = length == 0 ? 0 : kept + size_t{1};
   void* raw = AllocateRecord(sizeof(CTabulNodeLog) + storage);
   CTabulNodeLog* record = ::new (raw) CTabulNodeLog();

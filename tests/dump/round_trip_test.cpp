@@ -9,6 +9,8 @@
 #include "dump_fixture.h"
 #include "dump_format.h"
 #include "files/md5.h"
+#include "files/records.h"
+#include "files/tabul_file.h"
 #include "writers.h"
 
 #if __has_include(<sqlite3.h>)
@@ -25,6 +27,12 @@ std::string Md5Hex(const std::string& text) {
   return dump::Hex(digest, 16);
 }
 
+// A session whose statistics slot the test reaches.
+class DumpSession : public ETabul {
+ public:
+  using ETabul::Stats;
+};
+
 // One session that writes all three files, with every kind of record and
 // the limits of the texts and data.
 class RoundTripTest : public ::testing::Test {
@@ -33,7 +41,7 @@ class RoundTripTest : public ::testing::Test {
     env.env().SetTicks(1000);
     env.env().SetLocalTime(MakeDate(2016, 3, 14, 12, 34, 56));
 
-    ETabul session;
+    DumpSession session;
     ASSERT_TRUE(session.Start(DumpContext()));
     session.Log(MakeDate(2016, 3, 14, 12, 34, 56),
                 ETabulTimeSpanSet(ETabulTimeSpan(90, ETabulTimeSpan::Seconds),
@@ -45,8 +53,16 @@ class RoundTripTest : public ::testing::Test {
     session.Log(8, values);
     session.IncCounter(5, 2, "t1");
     session.IncCounter(5, 3, "t2");
-    session.Log(9, std::string(20000, 'x').c_str());                  // cut to 10,240 bytes
-    session.Log(10, (std::string(10239, 'y') + "\xC3\xA9").c_str());  // cut inside a character
+    session.Log(9, std::string(20000, 'x').c_str());  // cut to 10,240 bytes
+    // The library cuts a text between characters; a text cut inside one,
+    // as older writers left it, goes on the queue as it is, for the reader.
+    const std::string cutInside = std::string(10239, 'y') + "\xC3";
+    CTabulNodeLog* broken = CTabulNodeLog::Create(
+        reinterpret_cast<const unsigned char*>(cutInside.data()), cutInside.size());
+    broken->m_date = MakeDate(2016, 3, 14, 12, 34, 56);
+    broken->m_nId = 10;
+    broken->m_nContextKey = ContextKey(DumpContext());
+    session.Stats()->Enqueue(broken);
     session.Log(11, "tab\there");
 
     ETabulSnapshot* snapshot = session.AllocSnapshot(true);

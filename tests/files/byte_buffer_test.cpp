@@ -160,11 +160,18 @@ TEST(ByteBufferTest, AssignCutsToTheLimitInBytes) {
   EXPECT_EQ(Content(target), Bytes(kLimit, 'x'));
   EXPECT_EQ(target.Limit(), kLimit);
 
-  // The cut may end inside a character: its first byte stays.
+  // A text is never cut inside a character: one that does not fit whole
+  // is left out.
   std::string split = std::string(kLimit - 1, 'y') + "\xC3\xA9";
   target.Assign(CTabulBuffer(split.c_str()));
-  ASSERT_EQ(target.Length(), kLimit);
+  ASSERT_EQ(target.Length(), kLimit - 1);
   EXPECT_EQ(target.Data()[kLimit - 2], 'y');
+  EXPECT_EQ(target.Data()[kLimit - 1], 0);
+
+  // A data block is bytes, not text: it is cut at its limit exactly.
+  const Bytes block(split.begin(), split.end());
+  target.Assign(CTabulBuffer(static_cast<uint32_t>(block.size()), block.data()));
+  ASSERT_EQ(target.Length(), kLimit);
   EXPECT_EQ(target.Data()[kLimit - 1], 0xC3);
   EXPECT_EQ(target.Data()[kLimit], 0);
 
@@ -228,11 +235,15 @@ TEST(ByteBufferTest, NonAsciiTextGoesThroughTheCodePage) {
   EXPECT_EQ(env.calls, 1);
   EXPECT_EQ(Content(accented), Bytes({'c', 'a', 'f', 0xC3, 0xA9}));
 
-  // Converted whole, then cut: the limit counts UTF-8 bytes.
+  // Converted whole, then cut: the limit counts UTF-8 bytes, and only
+  // whole characters are kept.
   CTabulBuffer cut;
   cut.SetLimit(4);
   cut.SetText(CTabulBuffer::kNoLimit, "caf\xE9", true);
-  EXPECT_EQ(Content(cut), Bytes({'c', 'a', 'f', 0xC3}));
+  EXPECT_EQ(Content(cut), Bytes({'c', 'a', 'f'}));
+  cut.SetLimit(5);
+  cut.SetText(CTabulBuffer::kNoLimit, "caf\xE9", true);
+  EXPECT_EQ(Content(cut), Bytes({'c', 'a', 'f', 0xC3, 0xA9}));
 }
 
 }  // namespace

@@ -181,5 +181,64 @@ TEST_F(RecordBuildersTest, AssertKeepsTheLimits) {
   }
 }
 
+// Host text in a UTF-8 code page: it reaches the record as it is, whatever
+// the code page of the machine running the test.
+class Utf8PassThroughEnv : public platform::EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  std::string AnsiToUtf8(const char* text, size_t length) override {
+    return std::string(text, length);
+  }
+};
+
+// Every text is cut at the last whole character within its limit, never
+// inside one: each field stays valid UTF-8 for its readers.
+TEST_F(RecordBuildersTest, TextsAreCutBetweenCharacters) {
+  Utf8PassThroughEnv utf8(&fake.env());
+  platform::ScopedEnv scope(&utf8);
+  struct Character {
+    const char* bytes;
+    size_t before;  // ASCII bytes in front, counted back from the limit
+    size_t kept;    // bytes kept, counted back from the limit
+  };
+  const Character characters[] = {
+      {"\xC3\xA9", 1, 1},          // e acute after limit - 1: dropped
+      {"\xC3\xA9", 2, 0},          // fits exactly
+      {"\xE2\x82\xAC", 1, 1},      // euro sign, one byte in
+      {"\xE2\x82\xAC", 2, 2},      // two bytes in
+      {"\xF0\x9F\x98\x80", 3, 3},  // four bytes, three in
+      {"\xF0\x9F\x98\x80", 4, 0},  // fits exactly
+  };
+  for (const Character& c : characters) {
+    for (uint32_t limit : {CTabulNodeLog::kTextLimit, CTabulNodeError::kText23Limit}) {
+      SCOPED_TRACE(std::string(c.bytes) + " limit " + std::to_string(limit));
+      const std::string text = std::string(limit - c.before, 'y') + c.bytes + "tail";
+      const size_t expected = limit - c.kept;
+      const std::string kept = text.substr(0, expected);
+      if (limit == CTabulNodeLog::kTextLimit) {
+        slot->Log(1, MakeDate(2016, 3, 14), zero, text.c_str());
+        slot->IncCounter(2, 1, "short");
+        slot->IncCounter(2, 1, text.c_str());  // merged: the text replaced
+        slot->IncCounter(3, 1, text.c_str());  // a new record
+        std::vector<CTabulNodeLog*> logs = LogsOf(Take());
+        ASSERT_EQ(logs.size(), 3u);
+        for (CTabulNodeLog* log : logs) EXPECT_EQ(Text(log->m_text), kept);
+        job.reset();
+        slot->Assert(4, text.c_str(), nullptr, nullptr, 0, nullptr);
+        CTabulNodeError* error = dynamic_cast<CTabulNodeError*>(Take());
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(Text(error->m_text1), kept);
+      } else {
+        slot->Assert(4, nullptr, text.c_str(), text.c_str(), 0, nullptr);
+        CTabulNodeError* error = dynamic_cast<CTabulNodeError*>(Take());
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(Text(error->m_text2), kept);
+        EXPECT_EQ(Text(error->m_text3), kept);
+      }
+      job.reset();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace etabul::testing

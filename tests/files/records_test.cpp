@@ -101,9 +101,9 @@ TEST(RecordsTest, RecordWithItsTextInOneAllocation) {
       EXPECT_EQ(made->m_text.Data()[c.kept], 0);
     }
 
-    made->m_text.AssignBytes(reinterpret_cast<const unsigned char*>("xyz"), 3);
+    made->m_text.AssignText(reinterpret_cast<const unsigned char*>("xyz"), 3);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(made->m_text.Data())), "xyz");
-    made->m_text.AssignBytes(nullptr, 0);
+    made->m_text.AssignText(nullptr, 0);
     EXPECT_EQ(made->m_text.Data(), nullptr);
   }
   std::unique_ptr<CTabulNodeLog> none(CTabulNodeLog::Create(nullptr, 5));
