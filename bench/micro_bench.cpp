@@ -135,6 +135,19 @@ void BM_DictionaryCompute(benchmark::State& state) {
 }
 BENCHMARK(BM_DictionaryCompute);
 
+// Building a dictionary of n pairs: linear in its length, as the text only
+// moves when it outgrows its room.
+void BM_DictionaryBuild(benchmark::State& state) {
+  const int64_t pairs = state.range(0);
+  for (auto _ : state) {
+    ETabulDictionnary dictionary;
+    for (int64_t i = 0; i < pairs; ++i) dictionary.SetValue("key", "value");
+    benchmark::DoNotOptimize(dictionary.Compute());
+  }
+  state.SetItemsProcessed(state.iterations() * pairs);
+}
+BENCHMARK(BM_DictionaryBuild)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
 // The builder and the queue, with a threshold that is never reached (the
 // queue is emptied now and then outside the timing).
 void BM_SlotLogNoHandOver(benchmark::State& state) {

@@ -2,6 +2,7 @@
 // and assignment.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "session/session_fixture.h"
@@ -161,6 +162,48 @@ TEST_F(DictionaryTest, AppendingItsOwnText) {
   EXPECT_EQ(TextOf(d),
             "a=1\x7C\xC2\xA7"
             "a=1=a=1");
+}
+
+// The text's length member, read through the layout hosts rely on.
+uint32_t LengthOf(const ETabulDictionnary& d) {
+  struct Layout {
+    char* text;
+    uint32_t length;
+  };
+  static_assert(sizeof(Layout) == sizeof(ETabulDictionnary), "the dictionary's layout");
+  Layout layout;
+  std::memcpy(&layout, static_cast<const void*>(&d), sizeof layout);
+  return layout.length;
+}
+
+// Appending does not copy the whole text each time: it moves only when it
+// outgrows its room, a number of times that grows with the logarithm of its
+// length. Same text and length as ever.
+TEST_F(DictionaryTest, AppendingRarelyMovesTheText) {
+  ETabulDictionnary d;
+  std::string expected;
+  const char* last = nullptr;
+  int moves = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string key = "key" + std::to_string(i);
+    const std::string value(static_cast<size_t>(i % 7), 'v');
+    d.SetValue(key.c_str(), value.c_str());
+    if (i > 0) expected += "\x7C\xC2\xA7";
+    expected += key + "=" + value;
+    if (d.Compute() != last) ++moves;
+    last = d.Compute();
+  }
+  EXPECT_EQ(TextOf(d), expected);
+  EXPECT_EQ(LengthOf(d), expected.size());
+  EXPECT_LE(moves, 40);
+
+  // A copy appends the same way, and its own text stays apart.
+  ETabulDictionnary copy;
+  copy = d;
+  copy.SetValue("last", "1");
+  EXPECT_EQ(TextOf(copy), expected + "\x7C\xC2\xA7last=1");
+  EXPECT_EQ(LengthOf(copy), expected.size() + 9);
+  EXPECT_EQ(TextOf(d), expected);
 }
 
 }  // namespace
