@@ -7,6 +7,10 @@
  * Integer widths are fixed on every platform: what the interface calls a
  * long is a 32-bit number (int32_t / uint32_t), and 64-bit sizes are
  * uint64_t. */
+
+/* Signals: no function of the library is async-signal-safe (they allocate
+ * memory and take locks). Never call one from a signal handler: a handler
+ * that interrupts a thread inside the library can deadlock the process. */
 #ifndef ETABUL_H
 #define ETABUL_H
 
