@@ -29,7 +29,7 @@ class OptionsEnv : public EnvWrapper {
   bool asked = false;
 
   std::string LocalAppDataFolder() override { return "/fuzz-appdata"; }
-  bool ReadWholeFile(const std::string& path, size_t maxBytes, std::string* out) override {
+  bool ReadTextFile(const std::string& path, size_t maxBytes, std::string* out) override {
     static const char kName[] = "/Orlenn/WebClient/LogServiceOptions.xml";
     etabul::fuzz::Check(path == std::string("/fuzz-appdata") + kName, "options path");
     asked = true;
