@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -44,9 +45,6 @@ inline bool ReturnsWithoutBlocking(const std::string& fifo, const std::function<
 constexpr uid_t kOtherUid = 65534;
 constexpr gid_t kOtherGid = 65534;
 
-// Whether this process may act as another user (it runs as root).
-inline bool CanActAsOtherUser() { return geteuid() == 0; }
-
 // Runs fn in a child process under kOtherUid / kOtherGid; true when it
 // returned true there. fn runs after fork in a process that may have had
 // other threads: it must only make system calls (no allocation, no locks),
@@ -61,8 +59,16 @@ inline bool RunAsOtherUser(bool (*fn)(const void*), const void* argument) {
   }
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether this process may act as another user: it runs as root, and a
+// child can really switch (a container may forbid it).
+inline bool CanActAsOtherUser() {
+  return geteuid() == 0 &&
+         RunAsOtherUser([](const void*) { return getuid() == kOtherUid; }, nullptr);
 }
 
 }  // namespace etabul::testing

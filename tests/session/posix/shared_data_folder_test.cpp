@@ -106,7 +106,8 @@ TEST_F(SharedDataFolderTest, OwnFolderWritableByOthersIsRefused) {
 // the victim's file name and a link under its errors file name: nothing of
 // the victim's is written there, nor through the link.
 TEST_F(SharedDataFolderTest, AnotherUsersFoldersAndFilesAreNeverUsed) {
-  if (!CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as a second user";
+  if (!CanActAsOtherUser())
+    GTEST_SKIP() << "needs root, allowed to switch users, to act as a second user";
   const ETabulContext context = ZeroContext();
   const std::string precious = fake().dir().Join("precious");
   WriteFileBytes(precious, expect::Bytes{'k', 'e', 'e', 'p'});
@@ -122,7 +123,8 @@ TEST_F(SharedDataFolderTest, AnotherUsersFoldersAndFilesAreNeverUsed) {
 // Another user's Orlenn folder, private to that user: the victim makes
 // nothing inside it and writes nothing.
 TEST_F(SharedDataFolderTest, AnotherUsersOrlennFolderIsLeftAlone) {
-  if (!CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as a second user";
+  if (!CanActAsOtherUser())
+    GTEST_SKIP() << "needs root, allowed to switch users, to act as a second user";
   const Plan plan{Orlenn(), "", "", "", ""};
   ASSERT_TRUE(RunAsOtherUser(&Prepare, &plan));
 
