@@ -140,37 +140,30 @@ void SyncSnapshotPass(SnapshotThreadParts<Ops>& p) {
   RunSnapshotPass(p, event);
 }
 
-// One pass on a new thread of lowest priority. `partsOf` gives the pass's
-// thread the members of the object it is handed.
+// One pass on a new thread of lowest priority.
 template <class Ops>
-void AsyncSnapshotPass(SnapshotThreadParts<Ops>& p,
-                       SnapshotThreadParts<Ops> (*partsOf)(typename Ops::Self*)) {
-  struct Start {
-    typename Ops::Self* self;
-    SnapshotThreadParts<Ops> (*partsOf)(typename Ops::Self*);
-  };
-  // What the new thread is handed; the thread deletes it. Allocated before
-  // anything changes, so that a failed allocation leaves the object as it
-  // was.
-  std::unique_ptr<Start> owned(new Start{p.self, partsOf});
+void AsyncSnapshotPass(SnapshotThreadParts<Ops>& p) {
+  // What the new thread is handed, and deletes: the members by reference
+  // (the object outlives the pass). Allocated before anything changes, so
+  // that a failed allocation leaves the object as it was.
+  std::unique_ptr<SnapshotThreadParts<Ops>> owned(new SnapshotThreadParts<Ops>(p));
   ETabulHandle event = nullptr;
   if (!BeginSnapshotPass(p, &event)) return;
   // The pass's reference, taken here so that the object outlives the pass
   // whatever the host does once AsyncRun has returned.
   Ops::AddRefSelf(p.self);
 
-  Start* start = owned.release();
+  SnapshotThreadParts<Ops>* start = owned.release();
   platform::ThreadFunction routine = [](void* argument) {
-    Start* what = static_cast<Start*>(argument);
-    SnapshotThreadParts<Ops> pass = what->partsOf(what->self);
-    delete what;
+    std::unique_ptr<SnapshotThreadParts<Ops>> pass(
+        static_cast<SnapshotThreadParts<Ops>*>(argument));
     // Still this pass's event: it is closed only after its signal.
     ETabulHandle published;
     {
-      platform::LockGuard guard(pass.lock);
-      published = pass.done;
+      platform::LockGuard guard(pass->lock);
+      published = pass->done;
     }
-    RunSnapshotPass(pass, published);
+    RunSnapshotPass(*pass, published);
   };
 
   platform::Env* env = platform::Env::Current();

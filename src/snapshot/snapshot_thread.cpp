@@ -57,8 +57,7 @@ ETabulSnapshotThread::~ETabulSnapshotThread() {
   RecursiveLock::Destroy(&m_cs);
 }
 
-// The members a pass works on; the routine of AsyncRun's thread reaches
-// them through the same function.
+// The members a pass works on.
 #define ETABUL_THREAD_PARTS(object)                                                        \
   Parts {                                                                                  \
     (object), *RecursiveLock::From(&(object)->m_cs), (object)->m_ppCounters,               \
@@ -77,9 +76,7 @@ void ETabulSnapshotThread::SyncRun() {
 
 void ETabulSnapshotThread::AsyncRun() {
   Parts parts = ETABUL_THREAD_PARTS(this);
-  // Declared in a member function, the lambda may reach the members.
-  etabul::AsyncSnapshotPass(
-      parts, +[](ETabulSnapshotThread* self) -> Parts { return ETABUL_THREAD_PARTS(self); });
+  etabul::AsyncSnapshotPass(parts);
 }
 
 void ETabulSnapshotThread::Stop() {
