@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>  // std::bad_alloc, named by the script
 
 #include "session_script.h"
 
@@ -19,6 +20,9 @@ int main() {
       ++failed;
     }
   });
+  // No script::OutOfMemory here: the DLL and this program each link their
+  // own copy of GCC's unwinder, so a GCC exception cannot pass from one to
+  // the other.
   std::printf("GCC-ABI host: %d failed\n", failed);
   return failed == 0 ? 0 : 1;
 }

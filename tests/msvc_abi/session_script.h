@@ -4,8 +4,8 @@
 // and the files they write must be the same, byte for byte. No C++ library:
 // the Microsoft-mode host has none.
 //
-// The including host defines Expect(bool, const char*), which counts what
-// failed, before including this file.
+// The including host declares std::bad_alloc (its own library's, or a
+// stand-in with the layout of Microsoft's) before including this file.
 #pragma once
 
 #include "ETabul.h"
@@ -13,6 +13,13 @@
 extern "C" __declspec(dllimport) void ETabulScriptClock(const char* folder, uint32_t ticks,
                                                         const SYSTEMTIME* now);
 extern "C" __declspec(dllimport) int ETabulScriptWait(uint32_t timeoutMs);
+#if !defined(_WINDOWS_)
+extern "C" __declspec(dllimport) void* __stdcall VirtualAlloc(void* address, size_t bytes,
+                                                              unsigned long type,
+                                                              unsigned long protect);
+extern "C" __declspec(dllimport) int __stdcall VirtualFree(void* address, size_t bytes,
+                                                           unsigned long type);
+#endif
 
 namespace script {
 
@@ -198,6 +205,56 @@ void Run(const char* folder, ExpectFn Expect) {
   delete other;
 
   Expect(ETabulScriptWait(10000) != 0, "background writes ended");
+}
+
+// Reserves (without committing) every free range of the address space, so
+// that the library's next large allocation fails; Give() returns them.
+struct AddressSpace {
+  void* ranges[8192];
+  int count = 0;
+  void Take() {
+    for (size_t size = size_t{64} << 20; size >= (size_t{64} << 10); size /= 2) {
+      while (count < 8192) {
+        void* range = VirtualAlloc(nullptr, size, 0x2000 /* MEM_RESERVE */, 0x01 /* NOACCESS */);
+        if (range == nullptr) break;
+        ranges[count++] = range;
+      }
+    }
+  }
+  void Give() {
+    while (count > 0) VirtualFree(ranges[--count], 0, 0x8000 /* MEM_RELEASE */);
+  }
+};
+
+// An allocation failure inside the library reaches the host as its own
+// std::bad_alloc, and leaves the object as it was.
+template <class ExpectFn>
+void OutOfMemory(ExpectFn Expect) {
+  const size_t length = size_t{3} << 20;
+  char* big = new char[length + 1];
+  for (size_t i = 0; i < length; ++i) big[i] = 'x';
+  big[length] = '\0';
+  ETabulDictionnary values;
+  values.SetValue("before", "1");
+  static AddressSpace space;
+  bool caught = false;
+  const char* what = nullptr;
+  space.Take();
+  try {
+    values.SetValue("big", big);
+  } catch (const std::bad_alloc& error) {
+    caught = true;
+    what = error.what();
+  }
+  space.Give();
+  Expect(caught, "the host's std::bad_alloc");
+  Expect(what != nullptr && what[0] != '\0', "its text");
+  const char* text = values.Compute();
+  Expect(text != nullptr && text[0] == 'b' && text[6] == '=' && text[8] == '\0',
+         "the dictionary kept its text");
+  values.SetValue("after", "2");
+  Expect(values.Compute() != nullptr && values.Compute()[8] != '\0', "and works on");
+  delete[] big;
 }
 
 }  // namespace script

@@ -33,10 +33,19 @@ target_compile_definitions(ETabul PRIVATE ETABUL_BUILDING_DLL)
 etabul_warnings(ETabul)
 
 # Shared libraries are linked by clang's MinGW driver with LLVM's linker,
-# against the libraries of the POSIX-thread MinGW GCC that built the core.
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name
-  OUTPUT_VARIABLE ETABUL_LIBGCC OUTPUT_STRIP_TRAILING_WHITESPACE)
-get_filename_component(ETABUL_LIBGCC_DIR "${ETABUL_LIBGCC}" DIRECTORY)
-string(REPLACE "<CMAKE_CXX_COMPILER>" "${ETABUL_CLANGXX} --target=i686-w64-mingw32 -fuse-ld=lld"
+# against the libraries of the POSIX-thread MinGW GCC that built the core,
+# and with that GCC's own start and end files: its crtbegin.o registers the
+# DLL's unwind tables with GCC's unwinder (the MinGW runtime's crtbegin.o,
+# which clang picks by itself, does not, and every exception would abort).
+foreach(file libgcc.a dllcrt2.o crtbegin.o crtend.o)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${file}
+    OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(MAKE_C_IDENTIFIER "ETABUL_GCC_${file}" variable)
+  set(${variable} "${path}")
+endforeach()
+get_filename_component(ETABUL_LIBGCC_DIR "${ETABUL_GCC_libgcc_a}" DIRECTORY)
+string(REPLACE "<CMAKE_CXX_COMPILER>"
+  "${ETABUL_CLANGXX} --target=i686-w64-mingw32 -fuse-ld=lld -nostartfiles ${ETABUL_GCC_dllcrt2_o} ${ETABUL_GCC_crtbegin_o}"
   CMAKE_CXX_CREATE_SHARED_LIBRARY "${CMAKE_CXX_CREATE_SHARED_LIBRARY}")
-string(APPEND CMAKE_CXX_CREATE_SHARED_LIBRARY " -L${ETABUL_LIBGCC_DIR} -lwinpthread")
+string(APPEND CMAKE_CXX_CREATE_SHARED_LIBRARY
+  " -L${ETABUL_LIBGCC_DIR} -lwinpthread ${ETABUL_GCC_crtend_o}")
