@@ -184,8 +184,12 @@ typedef void* ETabulHandle;
  * them out. For such a host, an allocation failure inside a call reaches it
  * as its own std::bad_alloc, thrown through msvcrt.dll once the library has
  * unwound its own frames; the library's state is as after any failed
- * allocation (nothing half done, no lock held). Host counters must not let
- * an exception out of Snap. */
+ * allocation (nothing half done, no lock held). Calls made from inside a
+ * counter's Snap raise nothing there; the failure ends the pass once Snap
+ * has returned, and SyncRun raises it (on the thread of an AsyncRun pass it
+ * is uncaught, as it would be for any host). Host counters must not let an
+ * exception out of Snap, AddRef or Release. The library's objects carry no
+ * type information for Microsoft's ABI: no typeid or dynamic_cast on them. */
 
 class CTabulFile;
 class ETabulSnapshot;

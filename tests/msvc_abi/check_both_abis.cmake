@@ -70,6 +70,18 @@ foreach(entry IN LISTS public)
     endif()
   endforeach()
 endforeach()
+# And nothing else under Microsoft's names: each one names an exported class
+# (members, virtual tables and their virtual-base tables).
+set(classes ETabul ETabulDate ETabulTimeSpan ETabulTimeSpanSet ETabulDictionnary ITabulUnknown
+  ETabulUnknown ETabulSnapshot ITabulSnapCounter ETabulSnapCounter ETabulSnapshotThread)
+string(REPLACE ";" "|" class_pattern "${classes}")
+foreach(name IN LISTS names)
+  if(name MATCHES "^\\?" AND NOT name MATCHES "^(\\?[A-Za-z_0-9]+@|\\?\\?[0-9]|\\?\\?_[0-9A-Z])(${class_pattern})@@")
+    message(SEND_ERROR "unexpected export ${name}")
+    set(failed TRUE)
+  endif()
+endforeach()
+
 if(failed)
   message(FATAL_ERROR "${DLL} does not export every public member under both ABIs")
 endif()

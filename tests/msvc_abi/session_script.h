@@ -19,6 +19,7 @@ extern "C" __declspec(dllimport) void* __stdcall VirtualAlloc(void* address, siz
                                                               unsigned long protect);
 extern "C" __declspec(dllimport) int __stdcall VirtualFree(void* address, size_t bytes,
                                                            unsigned long type);
+extern "C" __declspec(dllimport) void __stdcall Sleep(unsigned long milliseconds);
 #endif
 
 namespace script {
@@ -77,6 +78,25 @@ class Counter : public ETabulSnapCounter {
   int* m_deleted;
   int m_calls = 0;
   bool m_sawStop = false;
+};
+
+// A host counter that, once it has written its value, waits inside Snap
+// until the pass is asked to stop (at most about ten seconds).
+class Waiter : public ETabulSnapCounter {
+ public:
+  Waiter(const ETabulSnapshotThread* thread, int* deleted, bool* sawStop)
+      : ETabulSnapCounter(thread), m_deleted(deleted), m_sawStop(sawStop) {}
+  ~Waiter() { ++*m_deleted; }
+  bool Snap(ETabulSnapshot* snapshot) {
+    snapshot->SetValue("waiter", 1);
+    for (int i = 0; i < 10000 && !MustStop(); ++i) Sleep(1);
+    *m_sawStop = MustStop();
+    return true;
+  }
+
+ private:
+  int* m_deleted;
+  bool* m_sawStop;
 };
 
 template <class ExpectFn>
@@ -176,6 +196,23 @@ void Run(const char* folder, ExpectFn Expect) {
     Expect(deleted == 0, "counters alive with their thread");
     Expect(thread->Release() == 0, "thread last Release");
     Expect(deleted == 3, "counters deleted by their own destructors");
+  }
+
+  // The host's last Release while its counter is inside Snap: the pass is
+  // asked to stop, the counter sees it, and Release returns once the pass
+  // has ended and the object is gone.
+  ETabulSnapshotThread* waiting = session.AllocSnapshotThread(true);
+  Expect(waiting != nullptr, "second AllocSnapshotThread");
+  if (waiting != nullptr) {
+    int gone = 0;
+    bool sawStop = false;
+    Waiter* waiter = new Waiter(waiting, &gone, &sawStop);
+    waiting->Add(waiter);
+    waiter->Release();
+    waiting->AsyncRun();
+    Expect(waiting->Release() == 0, "Release during a pass");
+    Expect(sawStop, "MustStop inside Snap");
+    Expect(gone == 1, "the waiting counter deleted");
   }
 
   // New database and context, then the logging switch.
