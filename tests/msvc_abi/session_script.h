@@ -191,11 +191,17 @@ void Run(const char* folder, ExpectFn Expect) {
     thread->Stop();
     Expect(first->Calls() == 2 && second->Calls() == 2 && third->Calls() == 0, "AsyncRun pass");
     Expect(!first->SawStop(), "MustStop false in an undisturbed pass");
+    // A copy of a counter starts with a count of its own; assignment
+    // leaves the count alone.
+    Counter* copied = new Counter(*first);
+    Expect(copied->AddRef() == 2 && copied->Release() == 1, "a copy starts at count 1");
+    *copied = *second;
+    Expect(copied->Release() == 0 && deleted == 1, "a copy ends alone");
     Expect(thread->AddRef() == 2, "thread AddRef");
     Expect(thread->Release() == 1, "thread Release");
-    Expect(deleted == 0, "counters alive with their thread");
+    Expect(deleted == 1, "counters alive with their thread");
     Expect(thread->Release() == 0, "thread last Release");
-    Expect(deleted == 3, "counters deleted by their own destructors");
+    Expect(deleted == 4, "counters deleted by their own destructors");
   }
 
   // The host's last Release while its counter is inside Snap: the pass is
