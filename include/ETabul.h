@@ -17,7 +17,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(_WIN32)
+/* Windows types: MinGW hosts get them from windows.h. Under Microsoft's
+ * compiler (or one compatible with it) the header declares layout-identical
+ * stand-ins with the same tags, unless windows.h was included before it. */
+#if defined(_WIN32) && !defined(_MSC_VER)
 #include <windows.h>
 #endif
 
@@ -40,7 +43,7 @@
 #define ETABUL_VERSION_MINOR 0
 #define ETABUL_VERSION_PATCH 0
 
-#if !defined(_WIN32)
+#if !defined(_WIN32) || (defined(_MSC_VER) && !defined(_WINDOWS_))
 /* Layout-identical stand-ins for the Win32 structures the interface uses. */
 typedef struct _SYSTEMTIME {
   uint16_t wYear;
@@ -52,7 +55,12 @@ typedef struct _SYSTEMTIME {
   uint16_t wSecond;
   uint16_t wMilliseconds;
 } SYSTEMTIME;
+#endif
 
+#if !defined(_WIN32) || (defined(_MSC_VER) && !defined(GUID_DEFINED))
+#if defined(_WIN32)
+#define GUID_DEFINED
+#endif
 typedef struct _GUID {
   uint32_t Data1;
   uint16_t Data2;
@@ -145,9 +153,21 @@ static_assert(offsetof(ETabulContext, szDatabaseName) == 185, "layout");
 /* Storage of the locks and event handles held by the reference-counted
  * classes: a critical section on Windows, an opaque block elsewhere that
  * the library's own lock occupies. */
-#if defined(_WIN32)
+#if defined(_WIN32) && (!defined(_MSC_VER) || defined(_WINDOWS_))
 typedef CRITICAL_SECTION ETabulCriticalSection;
 typedef HANDLE ETabulHandle;
+#elif defined(_WIN32)
+/* The fields of RTL_CRITICAL_SECTION, for Microsoft's compiler without
+ * windows.h. */
+typedef struct ETabulCriticalSection {
+  void* DebugInfo;
+  long LockCount;
+  long RecursionCount;
+  void* OwningThread;
+  void* LockSemaphore;
+  uintptr_t SpinCount;
+} ETabulCriticalSection;
+typedef void* ETabulHandle;
 #else
 typedef struct ETabulCriticalSection {
   union {
@@ -160,6 +180,20 @@ typedef void* ETabulHandle;
 #endif
 
 #ifdef __cplusplus
+
+/* Hosts built with Microsoft's compiler (or clang in its mode) call the same
+ * classes under Microsoft's C++ ABI: the DLL exports every member under both
+ * ABIs' names. The classes without virtual operations have one layout under
+ * both; the reference-counted ones are laid out as the host's compiler lays
+ * them out. For such a host, an allocation failure inside a call reaches it
+ * as its own std::bad_alloc, thrown through msvcrt.dll once the library has
+ * unwound its own frames; the library's state is as after any failed
+ * allocation (nothing half done, no lock held). Calls made from inside a
+ * counter's Snap raise nothing there; the failure ends the pass once Snap
+ * has returned, and SyncRun raises it (on the thread of an AsyncRun pass it
+ * is uncaught, as it would be for any host). Host counters must not let an
+ * exception out of Snap, AddRef or Release. The library's objects carry no
+ * type information for Microsoft's ABI: no typeid or dynamic_cast on them. */
 
 class CTabulFile;
 class ETabulSnapshot;
@@ -180,6 +214,7 @@ class ETABUL_API ETabulTimeSpan {
   unsigned short AsOffset() const;
 
  private:
+  friend struct ETabulAbiBridge;
   short m_nSpan;
 };
 
@@ -200,6 +235,7 @@ class ETABUL_API ETabulTimeSpanSet {
   const ETabulTimeSpan& Save() const;
 
  private:
+  friend struct ETabulAbiBridge;
   ETabulTimeSpan m_usage;
   ETabulTimeSpan m_load;
   ETabulTimeSpan m_save;
@@ -221,6 +257,7 @@ class ETABUL_API ETabulDictionnary {
   const char* Compute() const;
 
  private:
+  friend struct ETabulAbiBridge;
   ETabulDictionnary(const ETabulDictionnary&);
   char* m_pszText;
   uint32_t m_nTextLength;
@@ -384,6 +421,7 @@ class ETABUL_API ETabul {
   CTabulFile* Snapshot() const;
 
  private:
+  friend struct ETabulAbiBridge;
   ETabul(const ETabul&);
   void ReadLogServiceOptions();
 

@@ -1,0 +1,35 @@
+# Runs the GCC-ABI and the Microsoft-ABI host in DIR, each into a folder of
+# its own, and compares what they wrote: the same files, byte for byte.
+#   cmake -DEMULATOR=wine -DDIR=... -DGCC_HOST=... -DMSVC_HOST=... -P compare_hosts.cmake
+cmake_minimum_required(VERSION 3.25)
+foreach(side gcc-abi msvc-abi)
+  file(REMOVE_RECURSE ${DIR}/${side})
+endforeach()
+foreach(host ${GCC_HOST} ${MSVC_HOST})
+  execute_process(COMMAND ${EMULATOR} ${host} WORKING_DIRECTORY ${DIR}
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+  message(STATUS "${output}")
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${host} failed (${result}):\n${output}${errors}")
+  endif()
+endforeach()
+
+file(GLOB_RECURSE gcc_files RELATIVE ${DIR}/gcc-abi LIST_DIRECTORIES false ${DIR}/gcc-abi/*)
+file(GLOB_RECURSE msvc_files RELATIVE ${DIR}/msvc-abi LIST_DIRECTORIES false ${DIR}/msvc-abi/*)
+list(SORT gcc_files)
+list(SORT msvc_files)
+list(LENGTH gcc_files count)
+if(count LESS 3)
+  message(FATAL_ERROR "the GCC-ABI host wrote ${count} files: ${gcc_files}")
+endif()
+if(NOT gcc_files STREQUAL msvc_files)
+  message(FATAL_ERROR "different files:\n GCC ABI: ${gcc_files}\n Microsoft ABI: ${msvc_files}")
+endif()
+foreach(name IN LISTS gcc_files)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files
+    ${DIR}/gcc-abi/${name} ${DIR}/msvc-abi/${name} RESULT_VARIABLE different)
+  if(different)
+    message(FATAL_ERROR "${name} differs between the two hosts")
+  endif()
+endforeach()
+message(STATUS "${count} files, the same from both hosts: ${gcc_files}")
