@@ -1,4 +1,4 @@
-// The Env of Win32: the system clock, CreateThread, the shell's local
+// The Env of Win32: the system clock, the thread pool, the shell's local
 // application-data folder, the registry, exclusive log files and the code
 // page conversions. Paths are UTF-8 inside the library and reach the system
 // through the wide-character calls, so any profile path works.
@@ -15,6 +15,7 @@
 
 #include "platform/calendar.h"
 #include "platform/env.h"
+#include "platform/thread_pool.h"
 #include "platform/win32/wide_text.h"
 
 namespace etabul::platform {
@@ -36,42 +37,6 @@ std::atomic<bool> g_processEnding{false};
 
 const char kSettingsKey[] = "Software\\Orlenn\\Common\\Settings";
 const char kMaxLogSizeValue[] = "MaxLogSize";
-
-// --- threads
-
-struct ThreadStart {
-  ThreadFunction fn;
-  void* argument;
-  HMODULE pinned;  // our DLL, held for the thread's life; null in an executable
-};
-
-DWORD WINAPI ThreadMain(LPVOID raw) {
-  const ThreadStart start = *static_cast<ThreadStart*>(raw);
-  delete static_cast<ThreadStart*>(raw);
-  start.fn(start.argument);
-  // Drop the reference and end in one call that does not return here, so
-  // the DLL may be unloaded the moment this thread lets go of it.
-  if (start.pinned != nullptr) FreeLibraryAndExitThread(start.pinned, 0);
-  return 0;
-}
-
-// Takes a reference to the DLL this code lives in, so that a host's
-// FreeLibrary cannot unload it under a running thread. Null when the code is
-// linked into the executable itself, which is never unloaded.
-HMODULE PinOwnModule() {
-  const DWORD lookup =
-      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
-  const LPCWSTR address = reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&ThreadMain));
-  HMODULE module = nullptr;
-  if (!GetModuleHandleExW(lookup, address, &module) || module == GetModuleHandleW(nullptr)) {
-    return nullptr;
-  }
-  HMODULE pinned = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, address, &pinned)) {
-    return nullptr;
-  }
-  return pinned;
-}
 
 // --- log files
 
@@ -162,23 +127,8 @@ class Win32Env : public Env {
     if (!g_processEnding.load(std::memory_order_relaxed)) Sleep(milliseconds);
   }
 
-  // Default security and stack, started at once, then lowered to the lowest
-  // priority; the handle is closed at once as nobody waits for the thread.
   bool StartThread(ThreadFunction fn, void* argument) override {
-    if (fn == nullptr) return false;
-    ThreadStart* start = new (std::nothrow) ThreadStart{fn, argument, nullptr};
-    if (start == nullptr) return false;
-    const HMODULE pinned = PinOwnModule();
-    start->pinned = pinned;
-    HANDLE thread = CreateThread(nullptr, 0, ThreadMain, start, 0, nullptr);
-    if (thread == nullptr) {
-      delete start;
-      if (pinned != nullptr) FreeLibrary(pinned);
-      return false;
-    }
-    SetThreadPriority(thread, THREAD_PRIORITY_LOWEST);
-    CloseHandle(thread);
-    return true;
+    return ThreadPool::Instance().Start(fn, argument);
   }
 
   // No window, no access token, the current (not the default) path; in
@@ -348,10 +298,15 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
 
 namespace etabul::platform {
 
+bool ProcessIsEnding() { return g_processEnding.load(std::memory_order_relaxed); }
+
 Env* Env::Default() {
   // Never destroyed: background threads may still use it while the process
   // ends.
   static Env* const env = new Win32Env;
+  // Made with the Env, so destroyed after everything that waits for
+  // background work.
+  static ThreadPoolShutdown poolShutdown;
   return env;
 }
 
