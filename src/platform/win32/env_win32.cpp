@@ -96,6 +96,13 @@ class Win32LogFile : public LogFile {
   HANDLE m_handle;
 };
 
+// The system clock in 100 ns units since 1601 (UTC).
+uint64_t SystemUnits() {
+  FILETIME time;
+  GetSystemTimeAsFileTime(&time);
+  return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
 bool HeldByAnother(DWORD error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
@@ -106,7 +113,33 @@ class Win32Env : public Env {
  public:
   uint32_t TickCount() override { return GetTickCount(); }
 
-  void LocalTime(SYSTEMTIME* now) override { GetLocalTime(now); }
+  // Every event asks for the time, so it is cheap: GetLocalTime (a time
+  // zone conversion, slow under Wine) once per second of each thread, and
+  // within that second only the system clock's count, whose milliseconds
+  // are the local ones (zones are whole minutes apart).
+  void LocalTime(SYSTEMTIME* now) override {
+    struct Cache {
+      bool valid = false;
+      uint64_t second = 0;  // of the UTC count, since 1601
+      SYSTEMTIME fields{};
+    };
+    thread_local Cache cache;
+    const uint64_t units = SystemUnits();
+    const uint64_t second = units / 10000000u;
+    if (!cache.valid || cache.second != second) {
+      GetLocalTime(now);
+      // Keep the fields only when they surely belong to that second: the
+      // clock did not pass into the next one around the call.
+      cache.valid = SystemUnits() / 10000000u == second;
+      if (cache.valid) {
+        cache.second = second;
+        cache.fields = *now;
+      }
+      return;
+    }
+    *now = cache.fields;
+    now->wMilliseconds = static_cast<WORD>(units % 10000000u / 10000u);
+  }
 
   // SystemTimeToFileTime ignores the day of week; its count of 100 ns units
   // becomes whole seconds. The range check comes first because not every

@@ -1,7 +1,8 @@
 // The Win32 layer against the real system: the registry's size cap, the
 // shell's folder and paths it cannot spell in the ANSI code page, Wine's
 // (or Windows') ANSI code page, exclusive log files across processes, and
-// the date arithmetic of SystemTimeToFileTime, and the pooled threads.
+// the date arithmetic of SystemTimeToFileTime, the cached local time and
+// the pooled threads.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -436,6 +437,36 @@ TEST(Win32DateTest, SystemTimeToFileTimeAgreesWithTheCalendar) {
   uint64_t seconds = 0;
   EXPECT_TRUE(env->SecondsSince1601(last, &seconds));
   EXPECT_EQ(seconds, 922314988799u);
+}
+
+// The cached local time is GetLocalTime's: between one call before and one
+// after, to the millisecond, across many calls and second boundaries.
+TEST(Win32DateTest, LocalTimeIsGetLocalTimes) {
+  Env* env = Env::Default();
+  auto units = [](const SYSTEMTIME& time) {
+    FILETIME file;
+    EXPECT_TRUE(SystemTimeToFileTime(&time, &file));
+    return ((static_cast<uint64_t>(file.dwHighDateTime) << 32) | file.dwLowDateTime) / 10000u;
+  };
+  const DWORD start = GetTickCount();
+  int checked = 0;
+  while (GetTickCount() - start < 1500) {
+    SYSTEMTIME before;
+    SYSTEMTIME now;
+    SYSTEMTIME after;
+    GetLocalTime(&before);
+    env->LocalTime(&now);
+    GetLocalTime(&after);
+    ASSERT_LE(units(before), units(now));
+    ASSERT_LE(units(now), units(after));
+    ASSERT_LT(now.wDayOfWeek, 7);
+    if (before.wDay == after.wDay) {
+      ASSERT_EQ(now.wDayOfWeek, before.wDayOfWeek);
+    }
+    ++checked;
+    if (checked % 64 == 0) Sleep(1);
+  }
+  EXPECT_GT(checked, 100);
 }
 
 // --- threads
