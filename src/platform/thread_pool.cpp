@@ -1,9 +1,7 @@
 #include "platform/thread_pool.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <new>
 
 namespace etabul::platform {
@@ -24,7 +22,7 @@ struct PooledJob {
 
 // An idle thread asleep until it is signalled; on that thread's stack.
 struct Sleeper {
-  std::condition_variable wake;
+  PoolCondition wake;
   Sleeper* next = nullptr;
   bool listed = false;  // in the sleepers' list, not yet signalled
 };
@@ -32,8 +30,8 @@ struct Sleeper {
 }  // namespace
 
 struct ThreadPool::State {
-  std::mutex mutex;
-  std::condition_variable ended;
+  PoolLock lock;
+  PoolCondition ended;
   PooledJob* jobs = nullptr;  // the waiting functions: a ring that grows when full
   size_t capacity = 0;
   size_t head = 0;
@@ -80,7 +78,7 @@ struct ThreadPool::State {
 
   // Waits, under the lock, for the next function; false when the thread is
   // to end instead.
-  bool Idle(std::unique_lock<std::mutex>& lock, Sleeper* self, PooledJob* job) {
+  bool Idle(Sleeper* self, PooledJob* job) {
     ++idle;
     ++awake;
     bool asleep = false;
@@ -109,11 +107,10 @@ struct ThreadPool::State {
         self->listed = true;
         sleepers = self;
       }
-      if (asleep) {
-        self->wake.wait_until(lock, idleSince + kIdleExit);
-      } else {
-        self->wake.wait_for(lock, kPollPeriod);
-      }
+      const Clock::duration wait = asleep ? kIdleExit - idleFor : kPollPeriod;
+      self->wake.Wait(&lock,
+                      static_cast<uint64_t>(
+                          std::chrono::duration_cast<std::chrono::microseconds>(wait).count()));
     }
   }
 
@@ -123,18 +120,21 @@ struct ThreadPool::State {
     Sleeper self;
     for (;;) {
       job.fn(job.argument);
-      std::unique_lock<std::mutex> lock(mutex);
+      lock.Lock();
       if (queued > 0) {
         job = Pop();
+        lock.Unlock();
         continue;
       }
-      if (!Idle(lock, &self, &job)) {
+      if (!Idle(&self, &job)) {
         // Still under the lock, and on no list: nobody can reach this
         // thread any more.
         --live;
-        ended.notify_all();
+        ended.Broadcast();
+        lock.Unlock();
         return;
       }
+      lock.Unlock();
     }
   }
 };
@@ -161,55 +161,70 @@ ThreadPool& ThreadPool::Instance() {
 
 ThreadPool::ThreadPool() : m_state(new State) {
   // A child of fork has none of its parent's threads.
-  AtFork([] { Instance().m_state->mutex.lock(); }, [] { Instance().m_state->mutex.unlock(); },
+  AtFork([] { Instance().m_state->lock.Lock(); }, [] { Instance().m_state->lock.Unlock(); },
          [] {
            State* state = Instance().m_state;
            state->sleepers = nullptr;
            state->live = state->idle = state->awake = 0;
            state->head = state->queued = 0;
-           state->mutex.unlock();
+           state->lock.Unlock();
          });
 }
 
 bool ThreadPool::Start(ThreadFunction fn, void* argument) {
   if (fn == nullptr) return false;
   State* state = m_state;
-  {
-    std::lock_guard<std::mutex> guard(state->mutex);
-    if (state->shutdown) return false;
-    // Every waiting function has an idle thread of its own.
-    if (state->idle > state->queued && state->Push(PooledJob{fn, argument})) {
-      if (state->queued > state->awake && state->sleepers != nullptr) {
-        Sleeper* sleeper = state->sleepers;
-        state->sleepers = sleeper->next;
-        sleeper->listed = false;
-        ++state->awake;
-        sleeper->wake.notify_one();
-      }
-      return true;
-    }
-    ++state->live;
+  state->lock.Lock();
+  if (state->shutdown) {
+    state->lock.Unlock();
+    return false;
   }
+  // Every waiting function has an idle thread of its own.
+  if (state->idle > state->queued && state->Push(PooledJob{fn, argument})) {
+    if (state->queued > state->awake && state->sleepers != nullptr) {
+      Sleeper* sleeper = state->sleepers;
+      state->sleepers = sleeper->next;
+      sleeper->listed = false;
+      ++state->awake;
+      sleeper->wake.Signal();
+    }
+    state->lock.Unlock();
+    return true;
+  }
+  ++state->live;
+  state->lock.Unlock();
+
   Launch* launch = new (std::nothrow) Launch{state, PooledJob{fn, argument}};
   if (launch != nullptr && StartLowPriorityThread(&PooledThreadMain, launch)) return true;
   delete launch;
-  std::lock_guard<std::mutex> guard(state->mutex);
+  state->lock.Lock();
   --state->live;
-  state->ended.notify_all();
+  state->ended.Broadcast();
+  state->lock.Unlock();
   return false;
 }
 
 void ThreadPool::Shutdown(uint32_t timeoutMs) {
   State* state = m_state;
-  std::unique_lock<std::mutex> lock(state->mutex);
+  state->lock.Lock();
   state->shutdown = true;
   for (Sleeper* sleeper = state->sleepers; sleeper != nullptr; sleeper = sleeper->next) {
-    sleeper->wake.notify_one();
+    sleeper->wake.Signal();
   }
   // The threads the system has stopped will never report.
-  if (ProcessIsEnding()) return;
-  state->ended.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                        [state] { return state->live == 0; });
+  if (!ProcessIsEnding()) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (state->live > 0) {
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) break;
+      state->ended.Wait(
+          &state->lock,
+          static_cast<uint64_t>(
+              std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count()) +
+              1);
+    }
+  }
+  state->lock.Unlock();
 }
 
 ThreadPoolShutdown::~ThreadPoolShutdown() { ThreadPool::Instance().Shutdown(kShutdownWaitMs); }

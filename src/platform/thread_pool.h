@@ -10,10 +10,10 @@
 // short while, so that work handed to it costs the caller no system call
 // (waking a sleeping thread costs several microseconds, far more under
 // Wine). Then it sleeps on a condition of its own until a caller signals it,
-// and after a longer idle time it ends. One mutex guards the waiting
+// and after a longer idle time it ends. One lock guards the waiting
 // functions, the list of sleeping threads and the counts.
 //
-// Fork: the mutex is taken before fork and released after it; in the child,
+// Fork: the lock is taken before fork and released after it; in the child,
 // which has none of its parent's threads, the pool is reset to empty.
 // Unloading or exit ends the idle threads and waits a bounded time for the
 // busy ones; no function starts afterwards. On Windows each pooled thread
@@ -65,6 +65,41 @@ class ThreadPoolShutdown {
 };
 
 // --- what each platform provides the pool (posix/, win32/)
+
+// A plain (not re-entrant) lock, and a condition to wait on under it: the
+// platform's cheapest kind. On Windows they are a slim reader/writer lock
+// and a condition variable, which wait and wake without a kernel event
+// (under Wine, without a round trip to its server).
+class PoolLock {
+ public:
+  PoolLock();
+  ~PoolLock();
+  PoolLock(const PoolLock&) = delete;
+  PoolLock& operator=(const PoolLock&) = delete;
+  void Lock();
+  void Unlock();
+
+ private:
+  friend class PoolCondition;
+  alignas(8) unsigned char m_storage[64];
+};
+
+class PoolCondition {
+ public:
+  PoolCondition();
+  ~PoolCondition();
+  PoolCondition(const PoolCondition&) = delete;
+  PoolCondition& operator=(const PoolCondition&) = delete;
+  // Called with the lock held, which is released while waiting: returns
+  // when signalled, after about timeoutUs (on Windows at least a
+  // millisecond), or spuriously.
+  void Wait(PoolLock* lock, uint64_t timeoutUs);
+  void Signal();
+  void Broadcast();
+
+ private:
+  alignas(8) unsigned char m_storage[64];
+};
 
 // Starts main(argument) on a new detached thread that runs at the lowest
 // priority. On Windows the thread holds a reference to the DLL it runs in

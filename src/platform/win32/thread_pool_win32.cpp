@@ -1,6 +1,6 @@
 // The pool's threads on Win32: CreateThread, lowered to the lowest priority
-// at once, each holding a reference to our DLL for its whole life. There is
-// no fork.
+// at once, each holding a reference to our DLL for its whole life; a slim
+// reader/writer lock and a condition variable. There is no fork.
 #include <windows.h>
 
 #include <new>
@@ -66,5 +66,45 @@ bool StartLowPriorityThread(ThreadFunction main, void* argument) {
 }
 
 void AtFork(void (*)(), void (*)(), void (*)()) {}
+
+namespace {
+
+static_assert(sizeof(SRWLOCK) <= 64 && sizeof(CONDITION_VARIABLE) <= 64,
+              "the lock and the condition fit their storage");
+
+SRWLOCK* LockIn(unsigned char* storage) {
+  return std::launder(reinterpret_cast<SRWLOCK*>(storage));
+}
+
+CONDITION_VARIABLE* ConditionIn(unsigned char* storage) {
+  return std::launder(reinterpret_cast<CONDITION_VARIABLE*>(storage));
+}
+
+}  // namespace
+
+PoolLock::PoolLock() { InitializeSRWLock(new (m_storage) SRWLOCK); }
+
+PoolLock::~PoolLock() {}
+
+void PoolLock::Lock() { AcquireSRWLockExclusive(LockIn(m_storage)); }
+
+void PoolLock::Unlock() { ReleaseSRWLockExclusive(LockIn(m_storage)); }
+
+PoolCondition::PoolCondition() { InitializeConditionVariable(new (m_storage) CONDITION_VARIABLE); }
+
+PoolCondition::~PoolCondition() {}
+
+// Milliseconds are the finest wait: a shorter one becomes one.
+void PoolCondition::Wait(PoolLock* lock, uint64_t timeoutUs) {
+  uint64_t milliseconds = (timeoutUs + 999) / 1000;
+  if (milliseconds == 0) milliseconds = 1;
+  if (milliseconds >= INFINITE) milliseconds = INFINITE - 1;
+  SleepConditionVariableSRW(ConditionIn(m_storage), LockIn(lock->m_storage),
+                            static_cast<DWORD>(milliseconds), 0);
+}
+
+void PoolCondition::Signal() { WakeConditionVariable(ConditionIn(m_storage)); }
+
+void PoolCondition::Broadcast() { WakeAllConditionVariable(ConditionIn(m_storage)); }
 
 }  // namespace etabul::platform
