@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -47,14 +48,12 @@ class Win32LogFile : public LogFile {
 
   bool ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) override {
     size_t total = 0;
-    bool ok = true;
-    while (total < n) {
-      OVERLAPPED at = Position(offset + total);
+    bool ok = Seek(offset);
+    while (ok && total < n) {
       const DWORD want = static_cast<DWORD>(std::min(n - total, kMaxChunk));
       DWORD read = 0;
-      if (!ReadFile(m_handle, static_cast<char*>(buffer) + total, want, &read, &at)) {
-        // A read that starts at or past the end reports it as an error.
-        ok = GetLastError() == ERROR_HANDLE_EOF;
+      if (!ReadFile(m_handle, static_cast<char*>(buffer) + total, want, &read, nullptr)) {
+        ok = false;
         break;
       }
       if (read == 0) break;  // end of the file
@@ -65,12 +64,12 @@ class Win32LogFile : public LogFile {
   }
 
   bool WriteAt(uint64_t offset, const void* data, size_t n) override {
+    if (!Seek(offset)) return false;
     size_t total = 0;
     while (total < n) {
-      OVERLAPPED at = Position(offset + total);
       const DWORD want = static_cast<DWORD>(std::min(n - total, kMaxChunk));
       DWORD written = 0;
-      if (!WriteFile(m_handle, static_cast<const char*>(data) + total, want, &written, &at) ||
+      if (!WriteFile(m_handle, static_cast<const char*>(data) + total, want, &written, nullptr) ||
           written == 0) {
         return false;
       }
@@ -84,13 +83,14 @@ class Win32LogFile : public LogFile {
   bool Flush() override { return true; }
 
  private:
-  // A synchronous handle reads and writes at the offset an OVERLAPPED names.
-  static OVERLAPPED Position(uint64_t offset) {
-    OVERLAPPED at;
-    std::memset(&at, 0, sizeof at);
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    return at;
+  // Reads and writes go through the file pointer: one thread uses a log
+  // file at a time, and a call with an OVERLAPPED offset costs a round trip
+  // to Wine's server (some 50 us) where this costs none.
+  bool Seek(uint64_t offset) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(m_handle, to, nullptr, FILE_BEGIN) != 0;
   }
 
   HANDLE m_handle;
