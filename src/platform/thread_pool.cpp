@@ -205,24 +205,21 @@ bool ThreadPool::Start(ThreadFunction fn, void* argument) {
 }
 
 void ThreadPool::Shutdown(uint32_t timeoutMs) {
+  // The system has stopped every other thread, perhaps one that held the
+  // lock: touch nothing, there is nothing left to end or wait for.
+  if (ProcessIsEnding()) return;
   State* state = m_state;
   state->lock.Lock();
   state->shutdown = true;
   for (Sleeper* sleeper = state->sleepers; sleeper != nullptr; sleeper = sleeper->next) {
     sleeper->wake.Signal();
   }
-  // The threads the system has stopped will never report.
-  if (!ProcessIsEnding()) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (state->live > 0) {
-      const Clock::time_point now = Clock::now();
-      if (now >= deadline) break;
-      state->ended.Wait(
-          &state->lock,
-          static_cast<uint64_t>(
-              std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count()) +
-              1);
-    }
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (state->live > 0) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+    state->ended.Wait(&state->lock, static_cast<uint64_t>(left.count()) + 1);
   }
   state->lock.Unlock();
 }
