@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
   printf("events_per_second %.0f\n", (double)events * 1e9 / Nanoseconds(end - start));
   printf("p50_ns %.0f\n", Nanoseconds(spent[events / 2]));
   printf("p99_ns %.0f\n", Nanoseconds(spent[events - events / 100 - 1]));
+  printf("p999_ns %.0f\n", Nanoseconds(spent[events - events / 1000 - 1]));
   printf("max_ns %.0f\n", Nanoseconds(spent[events - 1]));
   printf("folder %s\n", folder);
   free(spent);
