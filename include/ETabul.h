@@ -447,7 +447,11 @@ typedef struct ETabulSnapshot* TBL_HSNAPSHOT;
 #endif
 
 /* The flat interface. A null handle makes a call do nothing and return 0 or
- * null; a null context counts as a record of size 0. */
+ * null; a null context counts as a record of size 0. Texts are
+ * zero-terminated, in the process's ANSI code page on Windows and in the
+ * codeset of the locale (LC_CTYPE) elsewhere; null is an empty text. On
+ * Windows each function is exported under its decorated __stdcall name
+ * (_TBL_Init@4) and its plain name (TBL_Init). */
 ETABUL_API TBL_HSESSION ETABUL_CALL TBL_Init(const ETabulContext* context);
 ETABUL_API void ETABUL_CALL TBL_Exit(TBL_HSESSION session);
 ETABUL_API int ETABUL_CALL TBL_Flush(TBL_HSESSION session);
@@ -492,6 +496,11 @@ ETABUL_API TBL_HDICTIONNARY ETABUL_CALL TBL_AllocDictionnary(void);
 ETABUL_API void ETABUL_CALL TBL_SetValue(TBL_HDICTIONNARY values, const char* key,
                                          const char* value);
 ETABUL_API void ETABUL_CALL TBL_FreeDictionnary(TBL_HDICTIONNARY values);
+
+/* The version of the loaded library: ETABUL_VERSION_MAJOR << 16 |
+ * ETABUL_VERSION_MINOR << 8 | ETABUL_VERSION_PATCH, so that a host can check
+ * that the library it loaded is the one it was built for. */
+ETABUL_API uint32_t ETABUL_CALL TBL_GetVersion(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

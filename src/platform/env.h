@@ -58,8 +58,9 @@ class Env {
   virtual void SleepMs(uint32_t milliseconds) = 0;
 
   // --- threads
-  // Runs fn(argument) on a detached thread of lowest priority. False when
-  // no thread could be started (fn then never runs).
+  // Runs fn(argument) on a background thread of lowest priority, at once,
+  // never behind another function (the thread pool, thread_pool.h). False
+  // when no thread could be started (fn then never runs).
   virtual bool StartThread(ThreadFunction fn, void* argument) = 0;
 
   // --- folders and settings

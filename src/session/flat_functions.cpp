@@ -175,4 +175,10 @@ ETABUL_API void ETABUL_CALL TBL_SetValue(TBL_HDICTIONNARY values, const char* ke
 
 ETABUL_API void ETABUL_CALL TBL_FreeDictionnary(TBL_HDICTIONNARY values) { delete values; }
 
+ETABUL_API uint32_t ETABUL_CALL TBL_GetVersion(void) {
+  return static_cast<uint32_t>(ETABUL_VERSION_MAJOR) << 16 |
+         static_cast<uint32_t>(ETABUL_VERSION_MINOR) << 8 |
+         static_cast<uint32_t>(ETABUL_VERSION_PATCH);
+}
+
 }  // extern "C"

@@ -63,6 +63,9 @@ int main(void) {
   CHECK(TBL_AllocSnapshot(NULL, 1) == NULL);
   CHECK(TBL_FreeSnapshot(NULL) == 0);
 
+  CHECK(TBL_GetVersion() == ((uint32_t)ETABUL_VERSION_MAJOR << 16 |
+                              (uint32_t)ETABUL_VERSION_MINOR << 8 | ETABUL_VERSION_PATCH));
+
   session = TBL_Init(&context);
   CHECK(session != NULL);
 

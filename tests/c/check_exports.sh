@@ -15,7 +15,7 @@ fail() {
 for fn in Init Exit Flush Reset ResetDB Log LogArgs LogDictionnary LogDateArgs \
   LogDateDictionnary LogDurationsArgs LogDurationsDictionnary IncCounterArgs \
   IncCounterDictionnary IncCounterValueArgs IncCounterValueDictionnary Assert AssertFile \
-  AllocSnapshot SetSnapshotValue FreeSnapshot AllocDictionnary SetValue FreeDictionnary; do
+  AllocSnapshot SetSnapshotValue FreeSnapshot AllocDictionnary SetValue FreeDictionnary GetVersion; do
   grep -qx "TBL_$fn" <<<"$symbols" || fail "missing TBL_$fn"
 done
 

@@ -1,6 +1,6 @@
 # Runs a test program with a fresh, private application-data folder and
 # checks which log files it left there.
-#   -DPROGRAM=<program> -DWORK=<scratch folder>
+#   -DPROGRAM=<program> [-DARGS=<its arguments, a list>] -DWORK=<scratch folder>
 #   -DLOGS=<n> -DERRORS=<n> -DWEEKLY=<n>: files expected in each folder
 cmake_minimum_required(VERSION 3.25)
 
@@ -11,7 +11,7 @@ file(MAKE_DIRECTORY "${WORK}/data" "${WORK}/config")
 # XDG_CONFIG_DIRS folder keeps the machine's own size cap out of the test.
 execute_process(
   COMMAND "${CMAKE_COMMAND}" -E env "XDG_DATA_HOME=${WORK}/data" "XDG_CONFIG_DIRS=${WORK}/config"
-          "${PROGRAM}"
+          "${PROGRAM}" ${ARGS}
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} failed: ${result}")

@@ -1,5 +1,5 @@
-# Checks the export table of ETabul.dll (objdump -p): the 24 flat functions
-# under their __stdcall decorated names, members, virtual tables and type
+# Checks the export table of ETabul.dll (objdump -p): the 25 flat functions
+# under their __stdcall decorated names and their plain names, members, virtual tables and type
 # information of the exported classes, and nothing internal. (MinGW keeps
 # type information names in every module, so they are not exported.)
 #   cmake -DOBJDUMP=... -DDLL=... -P check_dll_exports.cmake
@@ -29,16 +29,20 @@ set(flat
   _TBL_LogDurationsArgs@28 _TBL_LogDurationsDictionnary@28 _TBL_IncCounterArgs@12
   _TBL_IncCounterDictionnary@12 _TBL_IncCounterValueArgs@16 _TBL_IncCounterValueDictionnary@16
   _TBL_Assert@16 _TBL_AssertFile@36 _TBL_AllocSnapshot@8 _TBL_SetSnapshotValue@12
-  _TBL_FreeSnapshot@4 _TBL_AllocDictionnary@0 _TBL_SetValue@12 _TBL_FreeDictionnary@4)
+  _TBL_FreeSnapshot@4 _TBL_AllocDictionnary@0 _TBL_SetValue@12 _TBL_FreeDictionnary@4
+  _TBL_GetVersion@0)
 list(LENGTH flat count)
-if(NOT count EQUAL 24)
-  message(FATAL_ERROR "the list above must name 24 functions, not ${count}")
+if(NOT count EQUAL 25)
+  message(FATAL_ERROR "the list above must name 25 functions, not ${count}")
 endif()
 foreach(name IN LISTS flat)
-  if(NOT name IN_LIST names)
-    message(SEND_ERROR "missing export ${name}")
-    set(failed TRUE)
-  endif()
+  string(REGEX REPLACE "^_(.*)@[0-9]+$" "\\1" plain "${name}")
+  foreach(form ${name} ${plain})
+    if(NOT form IN_LIST names)
+      message(SEND_ERROR "missing export ${form}")
+      set(failed TRUE)
+    endif()
+  endforeach()
 endforeach()
 
 # The exported classes by their mangled names (length and name).
@@ -60,11 +64,12 @@ foreach(class 13ETabulUnknown 14ETabulSnapshot 17ETabulSnapCounter 20ETabulSnaps
   endforeach()
 endforeach()
 
-# Nothing else: every name is a flat function (decorated, or MinGW's own
-# form of the same name without the underscore) or belongs to a class above.
+# Nothing else: every name is a flat function (decorated, plain, or MinGW's
+# own form without the underscore, which its import library binds) or
+# belongs to a class above.
 string(REPLACE ";" "|" class_pattern "${classes}")
 foreach(name IN LISTS names)
-  if(name MATCHES "^_?TBL_[A-Za-z]+@[0-9]+$")
+  if(name MATCHES "^_?TBL_[A-Za-z]+(@[0-9]+)?$")
     continue()
   endif()
   # Members (_ZN, _ZNK), thunks (_ZTh, _ZTv), tables and type information
@@ -84,4 +89,4 @@ list(LENGTH names total)
 if(failed)
   message(FATAL_ERROR "export table of ${DLL} is not the public interface")
 endif()
-message(STATUS "${DLL}: ${total} exports, the 24 flat functions and the exported classes")
+message(STATUS "${DLL}: ${total} exports, the 25 flat functions and the exported classes")

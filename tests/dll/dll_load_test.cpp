@@ -92,8 +92,58 @@ TEST(DllLoadTest, EveryFlatFunctionIsFoundByItsDecoratedName) {
   ASSERT_NE(module, nullptr) << "error " << GetLastError();
   Flat f;
   EXPECT_TRUE(FindAll(module, &f));
-  // Only the decorated form counts for a Windows host; a plain name is none.
-  EXPECT_EQ(GetProcAddress(module, "TBL_Init"), nullptr);
+  FreeLibrary(module);
+}
+
+// Hosts that bind by name without decoration (ctypes.WinDLL, DllImport,
+// GetProcAddress(h, "TBL_Init"), Microsoft's import library) find the same
+// functions under their plain names.
+TEST(DllLoadTest, EveryFlatFunctionIsFoundByItsPlainNameToo) {
+  HMODULE module = LoadLibraryA("ETabul.dll");
+  ASSERT_NE(module, nullptr) << "error " << GetLastError();
+  const char* const decorated[] = {"_TBL_Init@4",
+                                   "_TBL_Exit@4",
+                                   "_TBL_Flush@4",
+                                   "_TBL_Reset@8",
+                                   "_TBL_ResetDB@12",
+                                   "_TBL_Log@8",
+                                   "_TBL_LogArgs@12",
+                                   "_TBL_LogDictionnary@12",
+                                   "_TBL_LogDateArgs@20",
+                                   "_TBL_LogDateDictionnary@20",
+                                   "_TBL_LogDurationsArgs@28",
+                                   "_TBL_LogDurationsDictionnary@28",
+                                   "_TBL_IncCounterArgs@12",
+                                   "_TBL_IncCounterDictionnary@12",
+                                   "_TBL_IncCounterValueArgs@16",
+                                   "_TBL_IncCounterValueDictionnary@16",
+                                   "_TBL_Assert@16",
+                                   "_TBL_AssertFile@36",
+                                   "_TBL_AllocSnapshot@8",
+                                   "_TBL_SetSnapshotValue@12",
+                                   "_TBL_FreeSnapshot@4",
+                                   "_TBL_AllocDictionnary@0",
+                                   "_TBL_SetValue@12",
+                                   "_TBL_FreeDictionnary@4",
+                                   "_TBL_GetVersion@0"};
+  for (const char* name : decorated) {
+    const std::string full(name);
+    const std::string plain = full.substr(1, full.find('@') - 1);
+    const FARPROC address = GetProcAddress(module, name);
+    EXPECT_NE(address, nullptr) << name;
+    EXPECT_EQ(GetProcAddress(module, plain.c_str()), address) << plain;
+  }
+  FreeLibrary(module);
+}
+
+// A host checks which library it loaded: the header's version numbers.
+TEST(DllLoadTest, GetVersionByPlainNameIsTheHeadersVersion) {
+  HMODULE module = LoadLibraryA("ETabul.dll");
+  ASSERT_NE(module, nullptr) << "error " << GetLastError();
+  decltype(&TBL_GetVersion) getVersion = nullptr;
+  ASSERT_TRUE(Find(module, "TBL_GetVersion", &getVersion));
+  EXPECT_EQ(getVersion(), static_cast<uint32_t>(ETABUL_VERSION_MAJOR << 16 |
+                                                ETABUL_VERSION_MINOR << 8 | ETABUL_VERSION_PATCH));
   FreeLibrary(module);
 }
 

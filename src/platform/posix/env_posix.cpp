@@ -1,13 +1,10 @@
-// The Env of POSIX systems (Linux): clock_gettime, pthreads, XDG folders, a
+// The Env of POSIX systems (Linux): clock_gettime, the thread pool, XDG folders, a
 // settings file for the machine-wide cap, flock-guarded log files and iconv.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +21,7 @@
 #include "platform/calendar.h"
 #include "platform/env.h"
 #include "platform/posix/text_conversion.h"
+#include "platform/thread_pool.h"
 
 namespace etabul::platform {
 
@@ -53,271 +51,6 @@ void Sleep(uint32_t milliseconds) {
 }
 
 bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
-
-// --- threads
-//
-// Background work runs on pooled threads of lowest priority, so that no
-// thread is created on a host's thread in the steady state. StartThread hands
-// the job to an idle pooled thread when there is one and starts a new thread
-// only when none is idle: a job never waits for another one to finish, and
-// several run at once. A thread that has finished a job takes the next one
-// waiting, if any; otherwise it looks for one every 200 microseconds for a
-// short while, so that a job handed to it costs the caller no system call
-// (waking a sleeping thread costs several microseconds). Then it sleeps until
-// it is woken, and after a longer idle time it ends. At unloading or exit the
-// idle threads are ended and the busy ones awaited, for a bounded time.
-
-constexpr uint64_t kPollPeriodUs = 200;
-constexpr uint64_t kPollWindowMs = 20;
-constexpr uint64_t kIdleExitMs = 10000;
-constexpr uint32_t kShutdownWaitMs = 5000;
-
-struct PooledJob {
-  ThreadFunction fn;
-  void* argument;
-};
-
-// The monotonic clock that many microseconds from now.
-timespec MonotonicAfterUs(uint64_t microseconds) {
-  timespec at;
-  clock_gettime(CLOCK_MONOTONIC, &at);
-  at.tv_sec += static_cast<time_t>(microseconds / 1000000);
-  at.tv_nsec += static_cast<long>(microseconds % 1000000) * 1000L;
-  if (at.tv_nsec >= 1000000000L) {
-    at.tv_sec += 1;
-    at.tv_nsec -= 1000000000L;
-  }
-  return at;
-}
-
-bool InitMonotonicCondition(pthread_cond_t* condition) {
-  pthread_condattr_t attributes;
-  if (pthread_condattr_init(&attributes) != 0) return false;
-  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-  const bool made = pthread_cond_init(condition, &attributes) == 0;
-  pthread_condattr_destroy(&attributes);
-  return made;
-}
-
-class ThreadPool {
- public:
-  // Never destroyed: a thread that outlives the wait at exit still finds it.
-  static ThreadPool& Instance() {
-    static ThreadPool* const pool = new ThreadPool;
-    return *pool;
-  }
-
-  bool Start(ThreadFunction fn, void* argument) {
-    Lock();
-    if (m_bShutdown) {
-      Unlock();
-      return false;
-    }
-    // Every waiting job has an idle thread of its own.
-    if (m_nIdle > m_nQueued && Push(PooledJob{fn, argument})) {
-      if (m_nQueued > m_nAwake && m_pSleepers != nullptr) {
-        Sleeper* sleeper = m_pSleepers;
-        m_pSleepers = sleeper->next;
-        sleeper->listed = false;
-        ++m_nAwake;
-        pthread_cond_signal(&sleeper->wake);
-      }
-      Unlock();
-      return true;
-    }
-    ++m_nLive;
-    Unlock();
-
-    Launch* launch = new (std::nothrow) Launch{this, PooledJob{fn, argument}};
-    bool started = false;
-    pthread_attr_t attributes;
-    if (launch != nullptr && pthread_attr_init(&attributes) == 0) {
-      pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-      pthread_t thread;
-      started = pthread_create(&thread, &attributes, &ThreadPool::Main, launch) == 0;
-      pthread_attr_destroy(&attributes);
-    }
-    if (!started) {
-      delete launch;
-      Lock();
-      --m_nLive;
-      pthread_cond_broadcast(&m_ended);
-      Unlock();
-    }
-    return started;
-  }
-
-  // Ends the idle threads and waits, up to timeoutMs, for the busy ones to
-  // finish. No job starts afterwards.
-  void Shutdown(uint32_t timeoutMs) {
-    Lock();
-    m_bShutdown = true;
-    for (Sleeper* sleeper = m_pSleepers; sleeper != nullptr; sleeper = sleeper->next) {
-      pthread_cond_signal(&sleeper->wake);
-    }
-    const timespec deadline = MonotonicAfterUs(uint64_t{timeoutMs} * 1000);
-    while (m_nLive > 0) {
-      if (pthread_cond_timedwait(&m_ended, &m_mutex, &deadline) == ETIMEDOUT) break;
-    }
-    Unlock();
-  }
-
- private:
-  struct Launch {
-    ThreadPool* pool;
-    PooledJob first;
-  };
-
-  // An idle thread asleep until it is signalled; on that thread's stack.
-  struct Sleeper {
-    pthread_cond_t wake;
-    Sleeper* next = nullptr;
-    bool listed = false;  // in m_pSleepers, not yet signalled
-  };
-
-  ThreadPool() {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
-    // Held for a few instructions at a time: spin a little before sleeping.
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-#endif
-    pthread_mutex_init(&m_mutex, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-    InitMonotonicCondition(&m_ended);
-    // A child of fork has none of its parent's threads.
-    pthread_atfork([] { Instance().Lock(); }, [] { Instance().Unlock(); },
-                   [] {
-                     ThreadPool& pool = Instance();
-                     pool.m_pSleepers = nullptr;
-                     pool.m_nLive = pool.m_nIdle = pool.m_nAwake = 0;
-                     pool.m_nHead = pool.m_nQueued = 0;
-                     pool.Unlock();
-                   });
-  }
-
-  void Lock() { pthread_mutex_lock(&m_mutex); }
-  void Unlock() { pthread_mutex_unlock(&m_mutex); }
-
-  // The waiting jobs: a ring that grows when full. False when it cannot.
-  bool Push(const PooledJob& job) {
-    if (m_nQueued == m_nCapacity) {
-      const size_t capacity = m_nCapacity == 0 ? 64 : 2 * m_nCapacity;
-      PooledJob* jobs = new (std::nothrow) PooledJob[capacity];
-      if (jobs == nullptr) return false;
-      for (size_t i = 0; i < m_nQueued; ++i) jobs[i] = m_pJobs[(m_nHead + i) % m_nCapacity];
-      delete[] m_pJobs;
-      m_pJobs = jobs;
-      m_nCapacity = capacity;
-      m_nHead = 0;
-    }
-    m_pJobs[(m_nHead + m_nQueued) % m_nCapacity] = job;
-    ++m_nQueued;
-    return true;
-  }
-
-  PooledJob Pop() {
-    const PooledJob job = m_pJobs[m_nHead];
-    m_nHead = (m_nHead + 1) % m_nCapacity;
-    --m_nQueued;
-    return job;
-  }
-
-  void Unlist(Sleeper* sleeper) {
-    for (Sleeper** link = &m_pSleepers; *link != nullptr; link = &(*link)->next) {
-      if (*link == sleeper) {
-        *link = sleeper->next;
-        break;
-      }
-    }
-    sleeper->listed = false;
-  }
-
-  static void* Main(void* raw) {
-    const Launch launch = *static_cast<Launch*>(raw);
-    delete static_cast<Launch*>(raw);
-    // Background work yields to everything else: the highest nice value, for
-    // this thread only. (Never SCHED_IDLE: such a thread can starve for good.)
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
-    launch.pool->Serve(launch.first);
-    return nullptr;
-  }
-
-  // Runs jobs until the thread has been idle for too long or the pool ends.
-  void Serve(PooledJob job) {
-    Sleeper self;
-    const bool canSleep = InitMonotonicCondition(&self.wake);
-    for (;;) {
-      job.fn(job.argument);
-      Lock();
-      if (m_nQueued > 0) {
-        job = Pop();
-        Unlock();
-        continue;
-      }
-      if (!canSleep || !Idle(&self, &job)) break;
-      Unlock();
-    }
-    // Still under the lock, and on no list: nobody can reach this thread.
-    --m_nLive;
-    pthread_cond_broadcast(&m_ended);
-    Unlock();
-    if (canSleep) pthread_cond_destroy(&self.wake);
-  }
-
-  // Waits, under the lock, for the next job; false when the thread is to
-  // end instead.
-  bool Idle(Sleeper* self, PooledJob* job) {
-    ++m_nIdle;
-    ++m_nAwake;
-    bool asleep = false;
-    const uint64_t idleSince = MonotonicMs();
-    for (;;) {
-      // A giver that signalled this thread took it off the list and counts
-      // it awake.
-      if (asleep && !self->listed) asleep = false;
-      const uint64_t idle = MonotonicMs() - idleSince;
-      const bool take = m_nQueued > 0;
-      if (take || m_bShutdown || idle >= kIdleExitMs) {
-        --m_nIdle;
-        if (asleep) {
-          Unlist(self);
-        } else {
-          --m_nAwake;
-        }
-        if (!take) return false;
-        *job = Pop();
-        return true;
-      }
-      if (!asleep && idle >= kPollWindowMs) {
-        asleep = true;
-        --m_nAwake;
-        self->next = m_pSleepers;
-        self->listed = true;
-        m_pSleepers = self;
-      }
-      const timespec until = MonotonicAfterUs(asleep ? (kIdleExitMs - idle) * 1000 : kPollPeriodUs);
-      pthread_cond_timedwait(&self->wake, &m_mutex, &until);
-    }
-  }
-
-  pthread_mutex_t m_mutex;
-  pthread_cond_t m_ended;
-  PooledJob* m_pJobs = nullptr;
-  size_t m_nCapacity = 0;
-  size_t m_nHead = 0;
-  size_t m_nQueued = 0;
-  Sleeper* m_pSleepers = nullptr;  // idle and asleep, the most recent first
-  size_t m_nLive = 0;              // threads of the pool
-  size_t m_nIdle = 0;              // threads waiting for a job
-  size_t m_nAwake = 0;             // idle threads that look at the jobs without a signal
-  bool m_bShutdown = false;
-};
-
-// Ends the pool when the library is unloaded or the process exits.
-struct PoolShutdown {
-  ~PoolShutdown() { ThreadPool::Instance().Shutdown(kShutdownWaitMs); }
-};
 
 // --- settings
 
@@ -585,7 +318,6 @@ class PosixEnv : public Env {
   void SleepMs(uint32_t milliseconds) override { Sleep(milliseconds); }
 
   bool StartThread(ThreadFunction fn, void* argument) override {
-    if (fn == nullptr) return false;
     return ThreadPool::Instance().Start(fn, argument);
   }
 
@@ -774,7 +506,7 @@ class PosixEnv : public Env {
 // background work, and so runs after everything that waits for that work.
 Env* Env::Default() {
   static Env* const env = new PosixEnv;
-  static PoolShutdown poolShutdown;
+  static ThreadPoolShutdown poolShutdown;
   return env;
 }
 

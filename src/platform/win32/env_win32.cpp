@@ -1,4 +1,4 @@
-// The Env of Win32: the system clock, CreateThread, the shell's local
+// The Env of Win32: the system clock, the thread pool, the shell's local
 // application-data folder, the registry, exclusive log files and the code
 // page conversions. Paths are UTF-8 inside the library and reach the system
 // through the wide-character calls, so any profile path works.
@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "platform/calendar.h"
 #include "platform/env.h"
+#include "platform/thread_pool.h"
 #include "platform/win32/wide_text.h"
 
 namespace etabul::platform {
@@ -38,42 +40,6 @@ std::atomic<bool> g_processEnding{false};
 const char kSettingsKey[] = "Software\\Orlenn\\Common\\Settings";
 const char kMaxLogSizeValue[] = "MaxLogSize";
 
-// --- threads
-
-struct ThreadStart {
-  ThreadFunction fn;
-  void* argument;
-  HMODULE pinned;  // our DLL, held for the thread's life; null in an executable
-};
-
-DWORD WINAPI ThreadMain(LPVOID raw) {
-  const ThreadStart start = *static_cast<ThreadStart*>(raw);
-  delete static_cast<ThreadStart*>(raw);
-  start.fn(start.argument);
-  // Drop the reference and end in one call that does not return here, so
-  // the DLL may be unloaded the moment this thread lets go of it.
-  if (start.pinned != nullptr) FreeLibraryAndExitThread(start.pinned, 0);
-  return 0;
-}
-
-// Takes a reference to the DLL this code lives in, so that a host's
-// FreeLibrary cannot unload it under a running thread. Null when the code is
-// linked into the executable itself, which is never unloaded.
-HMODULE PinOwnModule() {
-  const DWORD lookup =
-      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
-  const LPCWSTR address = reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&ThreadMain));
-  HMODULE module = nullptr;
-  if (!GetModuleHandleExW(lookup, address, &module) || module == GetModuleHandleW(nullptr)) {
-    return nullptr;
-  }
-  HMODULE pinned = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, address, &pinned)) {
-    return nullptr;
-  }
-  return pinned;
-}
-
 // --- log files
 
 class Win32LogFile : public LogFile {
@@ -83,14 +49,12 @@ class Win32LogFile : public LogFile {
 
   bool ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) override {
     size_t total = 0;
-    bool ok = true;
-    while (total < n) {
-      OVERLAPPED at = Position(offset + total);
+    bool ok = Seek(offset);
+    while (ok && total < n) {
       const DWORD want = static_cast<DWORD>(std::min(n - total, kMaxChunk));
       DWORD read = 0;
-      if (!ReadFile(m_handle, static_cast<char*>(buffer) + total, want, &read, &at)) {
-        // A read that starts at or past the end reports it as an error.
-        ok = GetLastError() == ERROR_HANDLE_EOF;
+      if (!ReadFile(m_handle, static_cast<char*>(buffer) + total, want, &read, nullptr)) {
+        ok = false;
         break;
       }
       if (read == 0) break;  // end of the file
@@ -101,12 +65,12 @@ class Win32LogFile : public LogFile {
   }
 
   bool WriteAt(uint64_t offset, const void* data, size_t n) override {
+    if (!Seek(offset)) return false;
     size_t total = 0;
     while (total < n) {
-      OVERLAPPED at = Position(offset + total);
       const DWORD want = static_cast<DWORD>(std::min(n - total, kMaxChunk));
       DWORD written = 0;
-      if (!WriteFile(m_handle, static_cast<const char*>(data) + total, want, &written, &at) ||
+      if (!WriteFile(m_handle, static_cast<const char*>(data) + total, want, &written, nullptr) ||
           written == 0) {
         return false;
       }
@@ -120,13 +84,14 @@ class Win32LogFile : public LogFile {
   bool Flush() override { return true; }
 
  private:
-  // A synchronous handle reads and writes at the offset an OVERLAPPED names.
-  static OVERLAPPED Position(uint64_t offset) {
-    OVERLAPPED at;
-    std::memset(&at, 0, sizeof at);
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    return at;
+  // Reads and writes go through the file pointer: one thread uses a log
+  // file at a time, and a call with an OVERLAPPED offset costs a round trip
+  // to Wine's server (some 50 us) where this costs none.
+  bool Seek(uint64_t offset) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(m_handle, to, nullptr, FILE_BEGIN) != 0;
   }
 
   HANDLE m_handle;
@@ -154,6 +119,13 @@ int FindSectionSign(UINT codePage, char* out, int size) {
   return units == 1 && back[0] == sign[0] ? length : 0;
 }
 
+// The system clock in 100 ns units since 1601 (UTC).
+uint64_t SystemUnits() {
+  FILETIME time;
+  GetSystemTimeAsFileTime(&time);
+  return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
 bool HeldByAnother(DWORD error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
@@ -164,7 +136,33 @@ class Win32Env : public Env {
  public:
   uint32_t TickCount() override { return GetTickCount(); }
 
-  void LocalTime(SYSTEMTIME* now) override { GetLocalTime(now); }
+  // Every event asks for the time, so it is cheap: GetLocalTime (a time
+  // zone conversion, slow under Wine) once per second of each thread, and
+  // within that second only the system clock's count, whose milliseconds
+  // are the local ones (zones are whole minutes apart).
+  void LocalTime(SYSTEMTIME* now) override {
+    struct Cache {
+      bool valid = false;
+      uint64_t second = 0;  // of the UTC count, since 1601
+      SYSTEMTIME fields{};
+    };
+    thread_local Cache cache;
+    const uint64_t units = SystemUnits();
+    const uint64_t second = units / 10000000u;
+    if (!cache.valid || cache.second != second) {
+      GetLocalTime(now);
+      // Keep the fields only when they surely belong to that second: the
+      // clock did not pass into the next one around the call.
+      cache.valid = SystemUnits() / 10000000u == second;
+      if (cache.valid) {
+        cache.second = second;
+        cache.fields = *now;
+      }
+      return;
+    }
+    *now = cache.fields;
+    now->wMilliseconds = static_cast<WORD>(units % 10000000u / 10000u);
+  }
 
   // SystemTimeToFileTime ignores the day of week; its count of 100 ns units
   // becomes whole seconds. The range check comes first because not every
@@ -185,23 +183,8 @@ class Win32Env : public Env {
     if (!g_processEnding.load(std::memory_order_relaxed)) Sleep(milliseconds);
   }
 
-  // Default security and stack, started at once, then lowered to the lowest
-  // priority; the handle is closed at once as nobody waits for the thread.
   bool StartThread(ThreadFunction fn, void* argument) override {
-    if (fn == nullptr) return false;
-    ThreadStart* start = new (std::nothrow) ThreadStart{fn, argument, nullptr};
-    if (start == nullptr) return false;
-    const HMODULE pinned = PinOwnModule();
-    start->pinned = pinned;
-    HANDLE thread = CreateThread(nullptr, 0, ThreadMain, start, 0, nullptr);
-    if (thread == nullptr) {
-      delete start;
-      if (pinned != nullptr) FreeLibrary(pinned);
-      return false;
-    }
-    SetThreadPriority(thread, THREAD_PRIORITY_LOWEST);
-    CloseHandle(thread);
-    return true;
+    return ThreadPool::Instance().Start(fn, argument);
   }
 
   // No window, no access token, the current (not the default) path; in
@@ -406,10 +389,15 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
 
 namespace etabul::platform {
 
+bool ProcessIsEnding() { return g_processEnding.load(std::memory_order_relaxed); }
+
 Env* Env::Default() {
   // Never destroyed: background threads may still use it while the process
   // ends.
   static Env* const env = new Win32Env;
+  // Made with the Env, so destroyed after everything that waits for
+  // background work.
+  static ThreadPoolShutdown poolShutdown;
   return env;
 }
 

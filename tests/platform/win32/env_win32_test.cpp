@@ -1,7 +1,8 @@
 // The Win32 layer against the real system: the registry's size cap, the
 // shell's folder and paths it cannot spell in the ANSI code page, Wine's
 // (or Windows') ANSI code page, exclusive log files across processes, and
-// the date arithmetic of SystemTimeToFileTime.
+// the date arithmetic of SystemTimeToFileTime, the cached local time and
+// the pooled threads.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -436,6 +437,83 @@ TEST(Win32DateTest, SystemTimeToFileTimeAgreesWithTheCalendar) {
   uint64_t seconds = 0;
   EXPECT_TRUE(env->SecondsSince1601(last, &seconds));
   EXPECT_EQ(seconds, 922314988799u);
+}
+
+// The cached local time is GetLocalTime's: between one call before and one
+// after, to the millisecond, across many calls and second boundaries.
+TEST(Win32DateTest, LocalTimeIsGetLocalTimes) {
+  Env* env = Env::Default();
+  auto units = [](const SYSTEMTIME& time) {
+    FILETIME file;
+    EXPECT_TRUE(SystemTimeToFileTime(&time, &file));
+    return ((static_cast<uint64_t>(file.dwHighDateTime) << 32) | file.dwLowDateTime) / 10000u;
+  };
+  const DWORD start = GetTickCount();
+  int checked = 0;
+  while (GetTickCount() - start < 1500) {
+    SYSTEMTIME before;
+    SYSTEMTIME now;
+    SYSTEMTIME after;
+    GetLocalTime(&before);
+    env->LocalTime(&now);
+    GetLocalTime(&after);
+    ASSERT_LE(units(before), units(now));
+    ASSERT_LE(units(now), units(after));
+    ASSERT_LT(now.wDayOfWeek, 7);
+    if (before.wDay == after.wDay) {
+      ASSERT_EQ(now.wDayOfWeek, before.wDayOfWeek);
+    }
+    ++checked;
+    if (checked % 64 == 0) Sleep(1);
+  }
+  EXPECT_GT(checked, 100);
+}
+
+// --- threads
+
+struct PoolProbe {
+  HANDLE done;
+  DWORD thread = 0;
+  int priority = 0;
+};
+
+void Probe(void* argument) {
+  PoolProbe* probe = static_cast<PoolProbe*>(argument);
+  probe->thread = GetCurrentThreadId();
+  probe->priority = GetThreadPriority(GetCurrentThread());
+  SetEvent(probe->done);
+}
+
+// A started function runs at the lowest priority, on a thread that stays
+// after it, idle, and takes the next function: a batch of background writes
+// costs no thread creation. (Each test runs in a process of its own, so no
+// other idle thread is there to take it.)
+TEST(Win32ThreadTest, PooledThreadAtLowestPriorityTakesTheNextFunction) {
+  PoolProbe first;
+  first.done = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(first.done, nullptr);
+  ASSERT_TRUE(Env::Default()->StartThread(&Probe, &first));
+  ASSERT_EQ(WaitForSingleObject(first.done, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(first.priority, THREAD_PRIORITY_LOWEST);
+
+  // Well past the short polling window: the thread sleeps, but lives.
+  Sleep(100);
+  HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, first.thread);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(WaitForSingleObject(thread, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  CloseHandle(thread);
+
+  for (int i = 0; i < 20; ++i) {
+    // The thread signals before it is idle again: give it the time to be.
+    Sleep(i % 2 == 0 ? 5 : 40);
+    PoolProbe next;
+    next.done = first.done;
+    ASSERT_TRUE(Env::Default()->StartThread(&Probe, &next));
+    ASSERT_EQ(WaitForSingleObject(next.done, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(next.thread, first.thread) << i;
+    EXPECT_EQ(next.priority, THREAD_PRIORITY_LOWEST);
+  }
+  CloseHandle(first.done);
 }
 
 }  // namespace
