@@ -425,17 +425,25 @@ class Run {
         Record record;
       };
       std::vector<Head> heads(files.size());
-      using Entry = std::pair<uint32_t, size_t>;  // date, file index
+      // A session's end record keeps its start's date: it is placed where
+      // the session ended.
+      const auto when = [](const Record& r) -> uint64_t {
+        if (!r.isError && r.log.id == kSessionEndId) {
+          return uint64_t{r.log.date} + SpanSeconds(r.log.usage);
+        }
+        return r.date();
+      };
+      using Entry = std::pair<uint64_t, size_t>;  // date, file index
       std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
       for (size_t i = 0; i < files.size(); ++i) {
         heads[i].stream = std::make_unique<RecordStream>(files[i], sources[i], chunk);
-        if (heads[i].stream->Next(&heads[i].record)) queue.emplace(heads[i].record.date(), i);
+        if (heads[i].stream->Next(&heads[i].record)) queue.emplace(when(heads[i].record), i);
       }
       while (!queue.empty()) {
         const size_t i = queue.top().second;
         queue.pop();
         Take(files[i], heads[i].record);
-        if (heads[i].stream->Next(&heads[i].record)) queue.emplace(heads[i].record.date(), i);
+        if (heads[i].stream->Next(&heads[i].record)) queue.emplace(when(heads[i].record), i);
       }
     } else {
       for (const LogFile& file : files) m_totals.shown += file.RecordCount();
