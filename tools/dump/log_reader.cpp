@@ -248,19 +248,8 @@ class RecordStream::Impl {
     }
   }
 
-  // Reads what is left up to the end without decoding it (for the CRC).
-  bool ReadRest() {
-    while (m_readTo < m_end && !m_ioFailed) {
-      m_begin = m_length = 0;
-      m_base = m_readTo;
-      if (!Refill()) return false;
-    }
-    return !m_ioFailed;
-  }
-
   const Problem* problem() const { return m_hasProblem ? &m_problem : nullptr; }
   uint64_t position() const { return m_base + m_begin; }
-  bool ioFailed() const { return m_ioFailed; }
   uint64_t end() const { return m_end; }
 
  private:
@@ -295,8 +284,8 @@ class RecordStream::Impl {
         return Fault(m_base, "out of memory for a record's bytes");
       }
     }
-    const size_t want =
-        static_cast<size_t>(std::min<uint64_t>(m_buffer.size() - m_length, m_end - m_readTo));
+    const size_t want = static_cast<size_t>(
+        std::min<uint64_t>(std::min(m_buffer.size() - m_length, m_chunk), m_end - m_readTo));
     size_t got = 0;
     std::string error;
     if (!m_source->ReadAt(m_readTo, m_buffer.data() + m_length, want, &got, &error)) {
@@ -449,16 +438,17 @@ void Check(std::string path, const std::vector<unsigned char>& header, uint64_t 
     }
   }
   file->recordsEnd = stream.position();
-  const Problem* found = stream.problem();
-  const bool faulted = found != nullptr;
-  const Problem fault = faulted ? *found : Problem();
-  if (whole && !stream.ioFailed() && stream.ReadRest() && stream.end() < contentEnd) {
+  if (whole) file->strayBytes = size - contentEnd;
+  if (const Problem* fault = stream.problem()) {
+    // The file is damaged whatever its CRC: the rest (up to the 4 GiB a
+    // header may count) is not read for it.
+    file->problems.push_back(*fault);
+  } else if (whole && stream.end() < contentEnd) {
     AddProblem(file, stream.end(),
                Format("the header counts %llu record bytes, which end at byte %llu, but the file "
                       "ends at byte %llu",
                       h.recordBytes, contentEnd, stream.end()));
-  } else if (whole && !stream.ioFailed()) {
-    file->strayBytes = size - contentEnd;
+  } else if (whole) {
     file->computedCrc = crc;
     file->crcChecked = true;
     if (crc != h.crc) {
@@ -467,7 +457,6 @@ void Check(std::string path, const std::vector<unsigned char>& header, uint64_t 
                         h.crc, crc));
     }
   }
-  if (faulted) file->problems.push_back(fault);
 }
 
 }  // namespace
