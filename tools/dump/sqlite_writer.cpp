@@ -190,6 +190,7 @@ class SqliteWriter : public Writer {
                     "INSERT INTO log_records(file_id, record_offset, date_raw, id, usage_raw, "
                     "load_raw, save_raw, value, context_key, text, text_raw) VALUES(?1, ?2, ?3, "
                     "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"),
+        m_insertLogs(db, BatchInsert().c_str()),
         m_insertError(db,
                       "INSERT INTO error_records(file_id, record_offset, date_raw, id, kind, "
                       "text1, text2, text3, data_size, data) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, "
@@ -209,7 +210,8 @@ class SqliteWriter : public Writer {
     m_inTransaction = true;
     // A first load makes its indexes at the end.
     if (rows == 0 && !Exec(kDropIndexes)) return false;
-    return (m_find.ok() && m_insertFile.ok() && m_insertLog.ok() && m_insertError.ok()) ||
+    return (m_find.ok() && m_insertFile.ok() && m_insertLog.ok() && m_insertLogs.ok() &&
+            m_insertError.ok()) ||
            Fail("cannot prepare the statements");
   }
 
@@ -282,25 +284,26 @@ class SqliteWriter : public Writer {
           .Blob(10, r.data);
       return m_insertError.Run() || Fail("cannot insert an error record");
     }
+    // Log records go in groups of kBatch rows per statement: the statement's
+    // own cost is shared by the group.
     const LogRecord& r = record.log;
-    m_insertLog.Int(1, m_fileIdValue)
-        .Int(2, static_cast<long long>(r.offset))
-        .Int(3, r.date)
-        .Int(4, r.id)
-        .Int(5, r.usage)
-        .Int(6, r.load)
-        .Int(7, r.save)
-        .Int(8, r.value)
-        .Int(9, r.contextKey);
-    if (IsValidUtf8(r.text)) {
-      m_insertLog.Kept(10, r.text);
+    PendingLog& slot = m_pending[m_pendingCount++];
+    slot.record = r;
+    slot.fileId = m_fileIdValue;
+    slot.valid = IsValidUtf8(r.text);
+    if (slot.valid) {
+      slot.text.assign(r.text.data(), r.text.size());
     } else {
-      m_insertLog.Text(10, ReplaceInvalidUtf8(r.text)).Blob(11, r.text);
+      slot.text = ReplaceInvalidUtf8(r.text);
+      slot.raw.assign(r.text.data(), r.text.size());
     }
-    return m_insertLog.Run() || Fail("cannot insert a log record");
+    return m_pendingCount < kBatch || FlushLogs();
   }
 
+  bool End(const LogFile&) override { return FlushLogs(); }
+
   bool Finish(const Totals& totals) override {
+    if (!FlushLogs()) return false;
     if (m_shownProgress) m_err << "\n";
     if (!Exec(kIndexes) || !Exec("COMMIT")) return false;
     m_inTransaction = false;
@@ -312,6 +315,62 @@ class SqliteWriter : public Writer {
   }
 
  private:
+  static constexpr int kBatch = 128;
+  static constexpr int kLogColumns = 11;
+  struct PendingLog {
+    LogRecord record;
+    long long fileId = 0;
+    bool valid = true;
+    std::string text;  // the record's text as UTF-8
+    std::string raw;   // its bytes, when they were not UTF-8
+  };
+
+  static std::string BatchInsert() {
+    std::string sql =
+        "INSERT INTO log_records(file_id, record_offset, date_raw, id, usage_raw, load_raw, "
+        "save_raw, value, context_key, text, text_raw) VALUES";
+    for (int i = 0; i < kBatch; ++i) {
+      sql += i ? ",(" : "(";
+      for (int k = 0; k < kLogColumns; ++k) sql += k ? ",?" : "?";
+      sql += ")";
+    }
+    return sql;
+  }
+
+  // Binds one pending row from parameter first + 1 on.
+  static void BindLog(Statement& s, int first, const PendingLog& p) {
+    const LogRecord& r = p.record;
+    s.Int(first + 1, p.fileId)
+        .Int(first + 2, static_cast<long long>(r.offset))
+        .Int(first + 3, r.date)
+        .Int(first + 4, r.id)
+        .Int(first + 5, r.usage)
+        .Int(first + 6, r.load)
+        .Int(first + 7, r.save)
+        .Int(first + 8, r.value)
+        .Int(first + 9, r.contextKey)
+        .Kept(first + 10, p.text);
+    if (!p.valid) s.Blob(first + 11, p.raw);
+  }
+
+  // Writes the pending log records: a whole group at once, else one by one.
+  bool FlushLogs() {
+    if (m_pendingCount == kBatch) {
+      for (int i = 0; i < kBatch; ++i) BindLog(m_insertLogs, i * kLogColumns, m_pending[i]);
+      m_pendingCount = 0;
+      return m_insertLogs.Run() || Fail("cannot insert log records");
+    }
+    for (int i = 0; i < m_pendingCount; ++i) {
+      BindLog(m_insertLog, 0, m_pending[i]);
+      if (!m_insertLog.Run()) {
+        m_pendingCount = 0;
+        return Fail("cannot insert a log record");
+      }
+    }
+    m_pendingCount = 0;
+    return true;
+  }
+
   bool Exec(const char* sql) {
     char* message = nullptr;
     if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
@@ -402,7 +461,9 @@ class SqliteWriter : public Writer {
   bool m_inTransaction = false;
   std::chrono::steady_clock::time_point m_start;
   std::chrono::steady_clock::time_point m_lastProgress;
-  Statement m_find, m_deleteLogs, m_deleteErrors, m_insertFile, m_fileId, m_insertLog,
+  PendingLog m_pending[kBatch];
+  int m_pendingCount = 0;
+  Statement m_find, m_deleteLogs, m_deleteErrors, m_insertFile, m_fileId, m_insertLog, m_insertLogs,
       m_insertError;
   std::string m_key;
   long long m_fileIdValue = -1;
@@ -431,6 +492,7 @@ class SqliteLoader : public Writer {
   bool Take(const LogFile& file, const Record& record) override {
     return m_writer.Take(file, record);
   }
+  bool End(const LogFile& file) override { return m_writer.End(file); }
   bool Finish(const Totals& totals) override { return m_writer.Finish(totals); }
 
  private:
@@ -454,7 +516,9 @@ std::unique_ptr<Writer> MakeSqliteWriter(const std::string& database, std::ostre
     return nullptr;
   }
   char* message = nullptr;
-  if (sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+  // Large pages for a new database (an existing one keeps its own).
+  if (sqlite3_exec(db, "PRAGMA page_size=16384", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
     *error = message ? message : "cannot create the tables";
     sqlite3_free(message);
     sqlite3_close(db);
