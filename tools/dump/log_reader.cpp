@@ -291,7 +291,6 @@ class RecordStream::Impl {
     size_t got = 0;
     std::string error;
     if (!m_source->ReadAt(m_readTo, m_buffer.data() + m_length, want, &got, &error)) {
-      m_ioFailed = true;
       return Fault(m_readTo, "cannot read: " + error);
     }
     if (onBytes && got > 0) onBytes(m_buffer.data() + m_length, got);
@@ -312,7 +311,6 @@ class RecordStream::Impl {
   size_t m_chunk;
   uint64_t m_count = 0;
   bool m_done = false;
-  bool m_ioFailed = false;
   bool m_hasProblem = false;
   Problem m_problem;
 };
