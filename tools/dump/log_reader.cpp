@@ -274,7 +274,8 @@ class RecordStream::Impl {
     const size_t limit = kLargestRecord + m_chunk;
     // The next read: a chunk, or what is left of a smaller file.
     const size_t next = static_cast<size_t>(std::min<uint64_t>(m_chunk, m_end - m_readTo));
-    if (m_buffer.size() - m_length < next) {
+    // The buffer grows only when one record fills it whole.
+    if (m_buffer.size() == m_length && next > 0) {
       if (m_buffer.size() >= limit) {
         return Fault(m_base, Format("record %llu (from byte %llu) is larger than %llu bytes, more "
                                     "than any writer makes",
@@ -286,8 +287,7 @@ class RecordStream::Impl {
         return Fault(m_base, "out of memory for a record's bytes");
       }
     }
-    const size_t want = static_cast<size_t>(
-        std::min<uint64_t>(std::min(m_buffer.size() - m_length, m_chunk), m_end - m_readTo));
+    const size_t want = std::min(m_buffer.size() - m_length, next);
     size_t got = 0;
     std::string error;
     if (!m_source->ReadAt(m_readTo, m_buffer.data() + m_length, want, &got, &error)) {
