@@ -10,8 +10,10 @@
 #include <system_error>
 
 #include "ETabul.h"
+#include "html_report.h"
 #include "log_reader.h"
 #include "platform/env.h"
+#include "postgres_writer.h"
 #include "writers.h"
 
 namespace etabul::dump {
@@ -41,6 +43,14 @@ void PrintUsage(std::ostream& out) {
       << "                 files, log_records, error_records; a file loaded again\n"
       << "                 replaces its rows)";
   if (!SqliteAvailable()) out << "\n                 NOT AVAILABLE: this build has no SQLite";
+  out << "\n"
+      << "  --html FILE    write a report of what was read to FILE: one HTML page with\n"
+      << "                 charts, to open in any browser (nothing is fetched)\n"
+      << "  --postgres CONNINFO\n"
+      << "                 also load what was read into a PostgreSQL database (libpq\n"
+      << "                 connection string or URI); a file is keyed by its identity,\n"
+      << "                 so loading it again adds only what was appended since";
+  if (!PostgresAvailable()) out << "\n                 NOT AVAILABLE: this build has no libpq";
   out << "\n"
       << "  --help         this text\n"
       << "  --version      the version\n\n"
@@ -124,6 +134,8 @@ int RunDump(int argc, char** argv, std::ostream& out, std::ostream& err) {
       {"summary", no_argument, nullptr, 's'},
       {"verify", no_argument, nullptr, 'c'},
       {"sqlite", required_argument, nullptr, 'q'},
+      {"html", required_argument, nullptr, 'H'},
+      {"postgres", required_argument, nullptr, 'P'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -131,8 +143,10 @@ int RunDump(int argc, char** argv, std::ostream& out, std::ostream& err) {
   Mode mode = Mode::kText;
   int modes = 0;
   std::string database;
-  optind = 0;  // start afresh: the function may run more than once in a process
-  opterr = 0;  // our own messages
+  std::string report;    // --html
+  std::string conninfo;  // --postgres
+  optind = 0;            // start afresh: the function may run more than once in a process
+  opterr = 0;            // our own messages
   for (;;) {
     const int c = getopt_long(argc, argv, ":h", kOptions, nullptr);
     if (c == -1) break;
@@ -151,6 +165,13 @@ int RunDump(int argc, char** argv, std::ostream& out, std::ostream& err) {
         break;
       case 'q':
         database = optarg;
+        break;
+      case 'H':
+        report = optarg;
+        break;
+      case 'P':
+        conninfo = optarg;
+        if (conninfo.empty()) conninfo = " ";  // libpq's defaults; still asked for
         break;
       case 'h':
         PrintUsage(out);
@@ -196,27 +217,49 @@ int RunDump(int argc, char** argv, std::ostream& out, std::ostream& err) {
     }
   }
 
+  // A report or a load alone prints no dump of the records.
+  const bool printRecords = modes > 0 || (report.empty() && conninfo.empty());
   std::unique_ptr<Writer> writer;
-  switch (mode) {
-    case Mode::kText:
-      writer = MakeTextWriter(out);
-      break;
-    case Mode::kJson:
-      writer = MakeJsonWriter(out);
-      break;
-    case Mode::kSummary:
-      writer = MakeSummaryWriter(out);
-      break;
-    case Mode::kVerify:
-      writer = MakeVerifyWriter(out);
-      break;
-  }
+  if (printRecords) switch (mode) {
+      case Mode::kText:
+        writer = MakeTextWriter(out);
+        break;
+      case Mode::kJson:
+        writer = MakeJsonWriter(out);
+        break;
+      case Mode::kSummary:
+        writer = MakeSummaryWriter(out);
+        break;
+      case Mode::kVerify:
+        writer = MakeVerifyWriter(out);
+        break;
+    }
   std::unique_ptr<Writer> sqlite;
   if (!database.empty()) {
     std::string error;
     sqlite = MakeSqliteWriter(database, err, &error);
     if (!sqlite) {
       err << kProgram << ": " << database << ": " << error << "\n";
+      return kExitUsage;
+    }
+  }
+
+  std::unique_ptr<Writer> html;
+  if (!report.empty()) {
+    std::string error;
+    html = MakeHtmlWriter(report, "", &error);
+    if (!html) {
+      err << kProgram << ": " << report << ": " << error << "\n";
+      return kExitUsage;
+    }
+  }
+  std::unique_ptr<Writer> postgres;
+  if (!conninfo.empty()) {
+    std::string error;
+    postgres = MakePostgresWriter(conninfo, err, &error);
+    if (!postgres) {
+      // Not the connection string itself: it may hold a password.
+      err << kProgram << ": PostgreSQL: " << error << "\n";
       return kExitUsage;
     }
   }
@@ -238,10 +281,22 @@ int RunDump(int argc, char** argv, std::ostream& out, std::ostream& err) {
       // JSON goes to a script; say it where a person looks as well.
       if (mode == Mode::kJson) err << kProgram << ": " << path << ": " << Verdict(file) << "\n";
     }
-    writer->File(file);
+    if (writer) writer->File(file);
     if (sqlite && !sqlite->File(file)) status = kExitUsage;
+    if (html) html->File(file);
+    if (postgres && !postgres->File(file)) status = kExitUsage;
   }
-  if (mode != Mode::kJson && totals.files > 0) writer->Finish(totals);
+  if (writer && mode != Mode::kJson && totals.files > 0) writer->Finish(totals);
+  if (html) {
+    if (html->Finish(totals)) {
+      err << kProgram << ": wrote the report of " << totals.files << " files, " << totals.records
+          << " records to " << report << "\n";
+    } else {
+      err << kProgram << ": " << report << ": cannot write the report\n";
+      status = kExitUsage;
+    }
+  }
+  if (postgres) postgres->Finish(totals);
   if (sqlite) {
     sqlite->Finish(totals);
     err << kProgram << ": loaded " << totals.files << " files, " << totals.records
