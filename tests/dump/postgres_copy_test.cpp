@@ -1,0 +1,160 @@
+// What the PostgreSQL loader sends, checked without a server: file
+// identities, the digest that decides between appending and replacing, and
+// the fields of COPY's text format. The load into a real server is tested by
+// the fleet tests.
+#include "postgres_copy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dump_fixture.h"
+#include "dump_format.h"
+
+namespace etabul::testing {
+namespace {
+
+class PostgresCopyTest : public ::testing::Test {
+ protected:
+  void Session(int events) {
+    env.env().SetLocalTime(MakeDate(2016, 3, 14, 12, 34, 56));
+    ETabul session;
+    ASSERT_TRUE(session.Start(DumpContext()));
+    for (int i = 0; i < events; ++i) session.Log(7, ("event " + std::to_string(i)).c_str());
+    session.Assert(false, 3, "a\tb", "line\nbreak", "back\\slash", 0, nullptr);
+    ASSERT_TRUE(session.Stop());
+  }
+
+  dump::LogFile Read(const std::string& path) {
+    dump::LogFile file;
+    std::string error;
+    EXPECT_TRUE(dump::ReadLogFile(path, &file, &error)) << error;
+    return file;
+  }
+
+  ScopedFakeEnv env;
+};
+
+TEST_F(PostgresCopyTest, TheIdentityComesFromTheNameNotThePath) {
+  Session(1);
+  const std::string stats = OnlyFile(env.LogFolder(), ".log");
+  const dump::LogFile file = Read(stats);
+  const std::string identity = dump::FileIdentity(file);
+  const dump::NameParts name = dump::ParseFileName(dump::BaseName(stats));
+  EXPECT_EQ(identity, "4711|AB12|" + name.digest + "||statistics");
+
+  // The same file collected into another folder is the same file.
+  const std::string copy = env.dir().Join(std::string(dump::BaseName(stats)));
+  WriteFileBytes(copy, ReadFileBytes(stats));
+  EXPECT_EQ(dump::FileIdentity(Read(copy)), identity);
+
+  // Its errors file is another one; a file with a foreign name is its path.
+  EXPECT_EQ(dump::FileIdentity(Read(OnlyFile(env.LogFolder(), ".error"))),
+            "4711|AB12|" + name.digest + "||errors");
+  const std::string renamed = env.dir().Join("renamed.log");
+  WriteFileBytes(renamed, ReadFileBytes(stats));
+  EXPECT_EQ(dump::FileIdentity(Read(renamed)), "path|" + renamed);
+}
+
+TEST_F(PostgresCopyTest, AGrownFileResumesAndARestartedFileIsReplaced) {
+  Session(3);
+  const std::string stats = OnlyFile(env.LogFolder(), ".log");
+  const dump::LogFile before = Read(stats);
+  const dump::FilePrefix loaded = dump::DigestPrefix(before, UINT64_MAX);
+  EXPECT_EQ(loaded.recordBytes, before.header.recordBytes);
+  EXPECT_EQ(dump::RecordEnd(before.logs.back()), before.fileSize);
+
+  Session(2);  // the same file grows
+  const dump::LogFile grown = Read(stats);
+  ASSERT_GT(grown.header.recordBytes, before.header.recordBytes);
+  EXPECT_EQ(dump::ResumePoint(grown, loaded.recordBytes, loaded.digest), loaded.recordBytes);
+  EXPECT_EQ(dump::ResumePoint(grown, 0, 0), 0u);
+  // Another digest, or a count inside a record: start again.
+  EXPECT_EQ(dump::ResumePoint(grown, loaded.recordBytes, loaded.digest ^ 1), 0u);
+  EXPECT_EQ(dump::ResumePoint(grown, loaded.recordBytes - 1, loaded.digest), 0u);
+  // A file shorter than what was loaded.
+  EXPECT_EQ(dump::ResumePoint(before, grown.header.recordBytes,
+                              dump::DigestPrefix(grown, UINT64_MAX).digest),
+            0u);
+
+  // Started afresh (the library does so for a header it cannot use): the
+  // same name and size of records, other dates.
+  std::vector<unsigned char> bytes = ReadFileBytes(stats);
+  bytes[0] = 4;
+  WriteFileBytes(stats, bytes);
+  env.env().SetLocalTime(MakeDate(2017, 1, 2, 8, 0, 0));
+  {
+    ETabul session;
+    ASSERT_TRUE(session.Start(DumpContext()));
+    for (int i = 0; i < 3; ++i) session.Log(7, ("event " + std::to_string(i)).c_str());
+    ASSERT_TRUE(session.Stop());
+  }
+  const dump::LogFile restarted = Read(stats);
+  ASSERT_EQ(restarted.header.recordBytes, before.header.recordBytes);
+  EXPECT_EQ(dump::ResumePoint(restarted, loaded.recordBytes, loaded.digest), 0u);
+}
+
+TEST(CopyFieldTest, TextsAreEscapedForCopy) {
+  const struct {
+    std::string in;
+    std::string out;
+  } kCases[] = {
+      {"plain", "plain"},
+      {"a\tb", "a\\tb"},
+      {"line\nbreak\r", "line\\nbreak\\r"},
+      {"back\\slash", "back\\\\slash"},
+      {"\\N", "\\\\N"},
+      {std::string("zero\0byte", 9),
+       "zero\xEF\xBF\xBD"
+       "byte"},
+      {"bad \xff", "bad \xEF\xBF\xBD"},
+      {"'; DROP TABLE files; --", "'; DROP TABLE files; --"},
+  };
+  for (const auto& c : kCases) {
+    std::string row;
+    dump::AppendCopyText(&row, c.in);
+    EXPECT_EQ(row, c.out) << c.in;
+  }
+  EXPECT_TRUE(dump::NeedsRawText(std::string("a\0b", 3)));
+  EXPECT_TRUE(dump::NeedsRawText("\xff"));
+  EXPECT_FALSE(dump::NeedsRawText("caf\xC3\xA9"));
+
+  std::string bytea;
+  dump::AppendCopyBytea(&bytea, std::string("\x00\x01\xfe\xff", 4));
+  EXPECT_EQ(bytea, "\\\\x0001feff");
+  std::string date;
+  dump::AppendCopyTimestamp(&date, kDemoDate);
+  dump::AppendCopyTimestamp(&date, 0);
+  EXPECT_EQ(date, "2016-03-14T12:34:56\\N");
+}
+
+TEST_F(PostgresCopyTest, RowsHaveOneFieldPerColumn) {
+  Session(1);
+  const dump::LogFile stats = Read(OnlyFile(env.LogFolder(), ".log"));
+  const dump::LogFile errors = Read(OnlyFile(env.LogFolder(), ".error"));
+  auto fields = [](const std::string& row) {
+    size_t n = 1;
+    for (char c : row) n += c == '\t';
+    return n;
+  };
+  auto columns = [](const char* list) {
+    size_t n = 1;
+    for (const char* p = list; *p; ++p) n += *p == ',';
+    return n;
+  };
+  std::string row;
+  dump::AppendLogRow(&row, 42, stats.logs[1]);
+  EXPECT_EQ(row.back(), '\n');
+  EXPECT_EQ(fields(row), columns(dump::kLogColumns));
+  EXPECT_EQ(row, "42\t" + std::to_string(stats.logs[1].offset) +
+                     "\t2016-03-14T12:34:56\t511274096\t7\t0s\t0s\t0s\t0\t0\t0\t0\t29311\tevent "
+                     "0\t\\N\n");
+  row.clear();
+  dump::AppendErrorRow(&row, 43, errors.errors[0]);
+  EXPECT_EQ(fields(row), columns(dump::kErrorColumns));
+  EXPECT_NE(row.find("\ta\\tb\tline\\nbreak\tback\\\\slash\t0\t\\\\x\n"), std::string::npos) << row;
+}
+
+}  // namespace
+}  // namespace etabul::testing
