@@ -59,6 +59,10 @@ TEST(TickStepTest, StepsAreOneTwoOrFiveTimesAPowerOfTen) {
   } kCases[] = {{0, 1},  {1, 0.2},  {7, 2},     {10, 2},
                 {11, 5}, {100, 20}, {260, 100}, {4950000, 1000000}};
   for (const auto& c : kCases) EXPECT_DOUBLE_EQ(TickStep(c.max), c.step) << c.max;
+  // Counts get no ticks between whole numbers.
+  EXPECT_DOUBLE_EQ(TickStep(1, true), 1);
+  EXPECT_DOUBLE_EQ(TickStep(2, true), 1);
+  EXPECT_DOUBLE_EQ(TickStep(100, true), 20);
 }
 
 TEST(SvgChartTest, StackedBarsHaveAMarkPerNonZeroValueAndALegend) {

@@ -398,6 +398,7 @@ void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const 
     out << "<section id=\"event-table\"><h2>Events by count</h2><table><tr><th>Event</th>"
            "<th class=\"n\">Count</th><th>Text of the first one</th></tr>";
     const std::vector<int32_t> all = Ranked(weight, kMaxTableRows);
+    if (all.empty()) out << "<tr><td colspan=\"3\">No events.</td></tr>";
     for (int32_t id : all) {
       const EventInfo& info = m_events.at(id);
       out << "<tr><td>" << IdLabel(id) << "</td><td class=\"n\">"
@@ -428,6 +429,7 @@ void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const 
     out << "<section id=\"counter-table\"><h2>Counters</h2><table><tr><th>Counter</th>"
            "<th class=\"n\">Total</th><th class=\"n\">Records</th><th>First</th><th>Last</th>"
            "</tr>";
+    if (weight.empty()) out << "<tr><td colspan=\"5\">No counters.</td></tr>";
     for (int32_t id : Ranked(weight, kMaxTableRows)) {
       const CounterInfo& info = m_counters.at(id);
       out << "<tr><td>" << IdLabel(id) << "</td><td class=\"n\">"
@@ -448,6 +450,7 @@ void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const 
         << " error records (failed assertions). The id is the low 16 bits the file keeps.</p>"
            "<table><tr><th>Id</th><th>Version</th><th class=\"n\">Count</th><th>First</th>"
            "<th>Last</th><th>Text of the first one</th></tr>";
+    if (weight.empty()) out << "<tr><td colspan=\"6\">No errors.</td></tr>";
     for (const auto& key : Ranked(weight, kMaxTableRows)) {
       const ErrorInfo& info = m_errors.at(key);
       out << "<tr><td>" << key.first << "</td><td>" << MarkupText(key.second)

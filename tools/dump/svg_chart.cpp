@@ -21,6 +21,7 @@ constexpr int kMarginTop = 12;
 constexpr int kMarginBottom = 46;  // x tick labels and the x title
 constexpr int kLegendRow = 20;
 constexpr int kLabelWidth = 76;  // room one x tick label needs
+constexpr double kMaxBarWidth = 56;
 
 std::string Num(double v) {
   char text[32];
@@ -112,8 +113,9 @@ std::string GroupedNumber(double value) {
   return negative && (integer != 0 || cents != 0) ? "-" + out : out;
 }
 
-double TickStep(double maxValue) {
+double TickStep(double maxValue, bool wholeNumbers) {
   if (!(maxValue > 0) || !std::isfinite(maxValue)) return 1.0;
+  if (wholeNumbers && maxValue <= 5) return 1.0;
   const double raw = maxValue / 5.0;
   const double power = std::pow(10.0, std::floor(std::log10(raw)));
   const double fraction = raw / power;
@@ -148,7 +150,7 @@ std::string RenderSvgChart(const Chart& chart) {
     }
     maxValue = std::max(maxValue, stack);
   }
-  const double step = TickStep(maxValue);
+  const double step = TickStep(maxValue, chart.wholeNumbers);
   const double top = maxValue > 0 ? std::ceil(maxValue / step - 1e-9) * step : step;
   auto yOf = [&](double v) { return plotBottom - v / top * plotHeight; };
 
@@ -186,7 +188,7 @@ std::string RenderSvgChart(const Chart& chart) {
               "\" text-anchor=\"middle\">" + MarkupText(chart.categories[i]) + "</text>";
     }
     if (chart.kind == ChartKind::kBars) {
-      const double barWidth = std::max(1.0, slot * 0.8);
+      const double barWidth = std::min(kMaxBarWidth, std::max(1.0, slot * 0.8));
       for (size_t i = 0; i < n; ++i) {
         double base = 0;
         for (size_t k = 0; k < chart.series.size(); ++k) {

@@ -42,7 +42,8 @@ struct Chart {
   std::vector<std::string> categories;
   std::vector<ChartSeries> series;
   int width = 1180;
-  int height = 300;  // of the plot and its axes, without the legend
+  int height = 300;          // of the plot and its axes, without the legend
+  bool wholeNumbers = true;  // counts: no ticks between whole numbers
 };
 
 // The chart as one <svg> element. A chart without categories or series is a
@@ -50,7 +51,8 @@ struct Chart {
 std::string RenderSvgChart(const Chart& chart);
 
 // The step between the y axis ticks for values up to maxValue: 1, 2 or 5
-// times a power of ten, giving about five ticks (1 for a maxValue of 0).
-double TickStep(double maxValue);
+// times a power of ten, giving about five ticks (1 for a maxValue of 0);
+// at least 1 for whole numbers.
+double TickStep(double maxValue, bool wholeNumbers = false);
 
 }  // namespace etabul::dump
