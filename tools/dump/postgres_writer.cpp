@@ -316,8 +316,11 @@ std::unique_ptr<Writer> MakePostgresWriter(const std::string& conninfo, std::ost
     PQfinish(conn);
     return nullptr;
   }
-  const std::string schema = "BEGIN; SELECT pg_advisory_xact_lock(" +
-                             std::to_string(kSchemaLockKey) + ");\n" + kPostgresSchema + "COMMIT;";
+  // "already exists, skipping" notices are not news on a second load.
+  const std::string schema =
+      "SET client_min_messages = warning; BEGIN;"
+      " SELECT pg_advisory_xact_lock(" +
+      std::to_string(kSchemaLockKey) + ");\n" + kPostgresSchema + "COMMIT;";
   Result r(PQexec(conn, schema.c_str()));
   if (r.status() != PGRES_COMMAND_OK) {
     *error = "cannot create the tables: " + Trimmed(PQerrorMessage(conn));

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Loading a fleet into a real PostgreSQL server: the test starts a private
+# server in a temporary folder (Unix socket only, no TCP), runs two loaders at
+# once over the same files (one of them with a second copy of a machine's
+# folder, as two collectors would have it), checks the row counts against
+# what etabul-dump read, checks that a re-load adds nothing and that a load
+# after the files grew adds exactly the new records, then stops the server.
+#
+# The server refuses to run as root, so as root (CI) it runs as nobody.
+#
+# Usage: postgres_load_test.sh ETABUL_DUMP FLEET_MAKER
+set -euo pipefail
+dump=$1 maker=$2
+
+# The server's programs: where pg_config says, else Debian's layout.
+bindir=""
+if command -v pg_config >/dev/null && [ -x "$(pg_config --bindir)/initdb" ]; then
+  bindir=$(pg_config --bindir)
+else
+  for d in /usr/lib/postgresql/*/bin; do [ -x "$d/initdb" ] && bindir=$d; done
+fi
+if [ -z "$bindir" ] || [ ! -x "$bindir/pg_ctl" ] || [ ! -x "$bindir/psql" ]; then
+  echo "SKIPPED: the PostgreSQL server (initdb, pg_ctl, psql) is not installed (.ci/run installs it)"
+  exit 77
+fi
+if "$dump" --help | grep -q "this build has no libpq"; then
+  echo "FAILED: etabul-dump was built without libpq"
+  exit 1
+fi
+
+work=$(mktemp -d)
+chmod 755 "$work"
+as_server=()
+if [ "$(id -u)" = 0 ]; then
+  as_server=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+fi
+mkdir "$work/data" "$work/socket"
+[ ${#as_server[@]} -gt 0 ] && chown nobody:nogroup "$work/data" "$work/socket"
+stop() {
+  "${as_server[@]}" "$bindir/pg_ctl" -D "$work/data" -m immediate stop >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap stop EXIT
+
+"${as_server[@]}" "$bindir/initdb" -D "$work/data" -U etabul -A trust -E UTF8 --locale=C \
+  --no-sync >"$work/initdb.log" 2>&1 || { cat "$work/initdb.log"; exit 1; }
+"${as_server[@]}" "$bindir/pg_ctl" -D "$work/data" -l "$work/socket/server.log" -w -t 60 \
+  -o "-c listen_addresses='' -k $work/socket -c fsync=off" start >/dev/null ||
+  { cat "$work/socket/server.log"; exit 1; }
+conninfo="host=$work/socket user=etabul dbname=postgres"
+sql() { "$bindir/psql" -X -q -t -A -v ON_ERROR_STOP=1 -d "$conninfo" -c "$1"; }
+
+failures=0
+check() {  # check WHAT EXPECTED ACTUAL
+  if [ "$2" = "$3" ]; then echo "ok: $1 ($3)"; else
+    echo "FAILED: $1: expected $2, got $3"; failures=$((failures + 1)); fi
+}
+rows() { sql "SELECT (SELECT count(*) FROM log_records) + (SELECT count(*) FROM error_records)"; }
+# Files and records that etabul-dump reads in the fleet's folders.
+read_totals() {
+  "$dump" --summary "$work"/fleet/machine-*/Orlenn/Log | grep -oE '^[0-9]+ files, [0-9]+ records' |
+    tail -1
+}
+
+"$maker" "$work/fleet" 4 30 40
+cp -r "$work/fleet/machine-01" "$work/collected-again"
+totals=$(read_totals)
+files=$(sed -E 's/^([0-9]+) files.*/\1/' <<<"$totals")
+records=$(sed -E 's/^[0-9]+ files, ([0-9]+) records.*/\1/' <<<"$totals")
+echo "fleet: $totals"
+
+# Two loaders at once, in opposite orders, one with a copy of a folder.
+forward=("$work"/fleet/machine-*/Orlenn/Log)
+backward=("$work/collected-again/Orlenn/Log")
+for ((i = ${#forward[@]} - 1; i >= 0; i--)); do backward+=("${forward[i]}"); done
+"$dump" --postgres "$conninfo" "${forward[@]}" >"$work/a.out" 2>"$work/a.err" & a=$!
+"$dump" --postgres "$conninfo" "${backward[@]}" >"$work/b.out" 2>"$work/b.err" & b=$!
+status=0
+wait $a || status=$?
+wait $b || status=$((status + $?))
+cat "$work/a.err" "$work/b.err"
+check "both loaders succeeded" 0 "$status"
+check "files loaded once each" "$files" "$(sql 'SELECT count(*) FROM files')"
+check "records loaded once each" "$records" "$(rows)"
+check "no record twice" 0 "$(sql 'SELECT count(*) FROM (SELECT file_id, record_offset
+  FROM log_records GROUP BY 1, 2 HAVING count(*) > 1) d')"
+
+# The views an analyst queries.
+starts=$(sql "SELECT count(*) FROM log_records WHERE id = -1")
+check "sessions_per_day counts every session" "$starts" \
+  "$(sql 'SELECT sum(sessions) FROM sessions_per_day')"
+check "counter_totals adds the counters" \
+  "$(sql 'SELECT sum(value) FROM log_records r JOIN files f USING (file_id)
+          WHERE r.id BETWEEN 900 AND 903 AND f.kind = '"'statistics'"'')" \
+  "$(sql 'SELECT sum(total) FROM counter_totals')"
+check "dates are timestamps" "timestamp without time zone" \
+  "$(sql "SELECT data_type FROM information_schema.columns
+          WHERE table_name = 'log_records' AND column_name = 'date'")"
+check "a session start is dated" "2016-01-04" \
+  "$(sql 'SELECT min(date)::date FROM log_records WHERE id = -1')"
+
+# A re-load adds nothing.
+"$dump" --postgres "$conninfo" "${forward[@]}" 2>"$work/c.err"
+check "a re-load adds no record" "$records" "$(rows)"
+check "a re-load says so" 1 "$(grep -c ' 0 new records loaded' "$work/c.err")"
+
+# The files grow (another month of sessions); a load adds exactly the new records.
+"$maker" "$work/fleet" 4 30 40
+grown=$(read_totals)
+grown_records=$(sed -E 's/^[0-9]+ files, ([0-9]+) records.*/\1/' <<<"$grown")
+"$dump" --postgres "$conninfo" "${forward[@]}" 2>"$work/d.err"
+check "a load of grown files adds what was appended" "$grown_records" "$(rows)"
+check "and replaces nothing" 1 "$(grep -c ' 0 were replaced' "$work/d.err")"
+
+"${as_server[@]}" "$bindir/pg_ctl" -D "$work/data" -m fast -w stop >/dev/null
+if [ "$failures" -gt 0 ]; then
+  echo "$failures checks failed"
+  exit 1
+fi
