@@ -235,7 +235,11 @@ void AppendErrorRow(std::string* out, int64_t fileId, const ErrorRecord& r) {
 }
 
 // Dates are timestamps without a zone: the files keep the wall-clock time of
-// the machine that wrote them and nothing about its zone.
+// the machine that wrote them and nothing about its zone. The record tables
+// have their primary key (which makes a record loaded twice impossible) and
+// no foreign key or index on id and date: each would about halve the speed
+// of COPY, and the loader deletes a file's rows itself. An analyst who asks
+// by id often adds the index once.
 const char kPostgresSchema[] =
     "CREATE TABLE IF NOT EXISTS files("
     " file_id bigserial PRIMARY KEY,"
@@ -256,7 +260,7 @@ const char kPostgresSchema[] =
     " loaded_digest bigint NOT NULL DEFAULT 0,"
     " loaded_at timestamptz);\n"
     "CREATE TABLE IF NOT EXISTS log_records("
-    " file_id bigint NOT NULL REFERENCES files(file_id) ON DELETE CASCADE,"
+    " file_id bigint NOT NULL,"
     " record_offset bigint NOT NULL,"
     " date timestamp, date_raw bigint NOT NULL,"
     " id integer NOT NULL,"
@@ -268,7 +272,7 @@ const char kPostgresSchema[] =
     " text_raw bytea,"
     " PRIMARY KEY(file_id, record_offset));\n"
     "CREATE TABLE IF NOT EXISTS error_records("
-    " file_id bigint NOT NULL REFERENCES files(file_id) ON DELETE CASCADE,"
+    " file_id bigint NOT NULL,"
     " record_offset bigint NOT NULL,"
     " date timestamp, date_raw bigint NOT NULL,"
     " id integer NOT NULL,"
@@ -276,7 +280,7 @@ const char kPostgresSchema[] =
     " text1 text, text2 text, text3 text,"
     " data_size bigint, data bytea,"
     " PRIMARY KEY(file_id, record_offset));\n"
-    "CREATE INDEX IF NOT EXISTS log_records_id_date ON log_records(id, date);\n"
+
     "CREATE INDEX IF NOT EXISTS error_records_id_date ON error_records(id, date);\n"
     "CREATE OR REPLACE VIEW sessions_per_day AS"
     " SELECT r.date::date AS day, f.app_version, count(*) AS sessions,"
