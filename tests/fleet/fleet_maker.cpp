@@ -115,8 +115,9 @@ int main(int argc, char** argv) {
           minute += static_cast<int>(random() % 3);
           ETabulTimeSpanSet spans(static_cast<short>(random() % 30));
           char text[64];
-          std::snprintf(text, sizeof text, "doc=%u|page=%u", static_cast<unsigned>(random() % 500),
-                        static_cast<unsigned>(random() % 40));
+          std::snprintf(text, sizeof text, "doc=%u|page=%u|zoom=%u",
+                        static_cast<unsigned>(random() % 500), static_cast<unsigned>(random() % 40),
+                        static_cast<unsigned>(random() % 4 * 25 + 50));
           session.Log(DayDate(day, startHour + minute / 60 % 4, minute % 60, e % 60), spans, id,
                       hostile && m == 0 && e == 0 ? kHostile : text);
           if (e % 25 == 0) session.IncCounter(900 + e % 4, 1 + random() % 5, "counted");

@@ -12,43 +12,23 @@
 set -euo pipefail
 dump=$1 maker=$2
 
-# The server's programs: where pg_config says, else Debian's layout.
-bindir=""
-if command -v pg_config >/dev/null && [ -x "$(pg_config --bindir)/initdb" ]; then
-  bindir=$(pg_config --bindir)
-else
-  for d in /usr/lib/postgresql/*/bin; do [ -x "$d/initdb" ] && bindir=$d; done
-fi
-if [ -z "$bindir" ] || [ ! -x "$bindir/pg_ctl" ] || [ ! -x "$bindir/psql" ]; then
-  echo "SKIPPED: the PostgreSQL server (initdb, pg_ctl, psql) is not installed (.ci/run installs it)"
-  exit 77
-fi
 if "$dump" --help | grep -q "this build has no libpq"; then
   echo "FAILED: etabul-dump was built without libpq"
   exit 1
 fi
+source "$(dirname "$0")/private_postgres.sh"
 
 work=$(mktemp -d)
-chmod 755 "$work"
-as_server=()
-if [ "$(id -u)" = 0 ]; then
-  as_server=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+trap 'private_postgres_stop "$work"; rm -rf "$work"' EXIT
+status=0
+private_postgres_start "$work" || status=$?
+if [ "$status" = 77 ]; then
+  echo "SKIPPED: the PostgreSQL server (initdb, pg_ctl, psql) is not installed (.ci/run installs it)"
+  exit 77
 fi
-mkdir "$work/data" "$work/socket"
-[ ${#as_server[@]} -gt 0 ] && chown nobody:nogroup "$work/data" "$work/socket"
-stop() {
-  "${as_server[@]}" "$bindir/pg_ctl" -D "$work/data" -m immediate stop >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap stop EXIT
-
-"${as_server[@]}" "$bindir/initdb" -D "$work/data" -U etabul -A trust -E UTF8 --locale=C \
-  --no-sync >"$work/initdb.log" 2>&1 || { cat "$work/initdb.log"; exit 1; }
-"${as_server[@]}" "$bindir/pg_ctl" -D "$work/data" -l "$work/socket/server.log" -w -t 60 \
-  -o "-c listen_addresses='' -k $work/socket -c fsync=off" start >/dev/null ||
-  { cat "$work/socket/server.log"; exit 1; }
-conninfo="host=$work/socket user=etabul dbname=postgres"
-sql() { "$bindir/psql" -X -q -t -A -v ON_ERROR_STOP=1 -d "$conninfo" -c "$1"; }
+[ "$status" = 0 ] || exit 1
+conninfo=$PG_CONNINFO
+sql() { "$PG_BINDIR/psql" -X -q -t -A -v ON_ERROR_STOP=1 -d "$conninfo" -c "$1"; }
 
 failures=0
 check() {  # check WHAT EXPECTED ACTUAL
@@ -112,7 +92,6 @@ grown_records=$(sed -E 's/^[0-9]+ files, ([0-9]+) records.*/\1/' <<<"$grown")
 check "a load of grown files adds what was appended" "$grown_records" "$(rows)"
 check "and replaces nothing" 1 "$(grep -c ' 0 were replaced' "$work/d.err")"
 
-"${as_server[@]}" "$bindir/pg_ctl" -D "$work/data" -m fast -w stop >/dev/null
 if [ "$failures" -gt 0 ]; then
   echo "$failures checks failed"
   exit 1
