@@ -29,7 +29,7 @@ uint64_t Leb128Size(uint64_t n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using etabul::fuzz::Check;
   namespace dump = etabul::dump;
-  dump::LogFile file;
+  dump::LoadedLogFile file;
   file.Parse("fuzz.log", std::vector<unsigned char>(data, data + size), size);
 
   for (const dump::Problem& p : file.problems) Check(p.offset <= size, "a fault inside the file");
@@ -48,10 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::ostringstream text, json, summary, verify;
-  dump::MakeTextWriter(text)->File(file);
-  dump::MakeJsonWriter(json)->File(file);
-  dump::MakeSummaryWriter(summary)->File(file);
-  dump::MakeVerifyWriter(verify)->File(file);
+  const std::unique_ptr<dump::Writer> writers[] = {
+      dump::MakeTextWriter(text), dump::MakeJsonWriter(json), dump::MakeSummaryWriter(summary),
+      dump::MakeVerifyWriter(verify)};
+  for (const auto& writer : writers) {
+    dump::WriteLoadedFile(*writer, file);
+    writer->Finish(dump::Totals());
+  }
   const std::string lines = json.str();
   for (char c : lines) {
     Check(static_cast<unsigned char>(c) >= 0x20 || c == '\n', "JSON escapes control characters");

@@ -85,7 +85,6 @@ TEST_F(DamagedFileTest, EachDamageIsReportedWithItsOffset) {
        "CRC-32 mismatch"},
       {"flipped bit in the header", true, [](Bytes& b) { b[50] ^= 0x01; }, [](size_t) { return 5; },
        "CRC-32 mismatch"},
-      {"empty file", false, [](Bytes& b) { b.clear(); }, [](size_t) { return 0; }, "empty file"},
       {"truncated header", false, [](Bytes& b) { b.resize(100); }, [](size_t) { return 100; },
        "truncated header"},
       {"truncated record", false,
@@ -195,20 +194,22 @@ TEST_F(DamagedFileTest, StrayBytesAreMentionedButAreNoDamage) {
 TEST_F(DamagedFileTest, EveryCutAndEveryByteGivesADefinedResult) {
   for (const Bytes* good : {&stats, &errors}) {
     for (size_t size = 0; size < good->size(); ++size) {
-      dump::LogFile file;
+      dump::LoadedLogFile file;
       file.Parse("cut", Bytes(good->begin(), good->begin() + size), size);
-      EXPECT_FALSE(file.Verified()) << size;
+      // An empty file is no damage: the next write starts it afresh.
+      EXPECT_EQ(file.Verified(), size == 0) << size;
+      EXPECT_EQ(file.empty, size == 0) << size;
     }
     for (size_t at = 149; at < good->size(); ++at) {
       for (unsigned char value : {0xFF, 0x80}) {
         Bytes bytes = *good;
         bytes[at] = value;
         FixHeader(bytes);
-        dump::LogFile file;
+        dump::LoadedLogFile file;
         file.Parse("edited", bytes, bytes.size());
         std::ostringstream sink;
-        dump::MakeTextWriter(sink)->File(file);
-        dump::MakeJsonWriter(sink)->File(file);
+        dump::WriteLoadedFile(*dump::MakeTextWriter(sink), file);
+        dump::WriteLoadedFile(*dump::MakeJsonWriter(sink), file);
         for (const dump::Problem& p : file.problems) EXPECT_LE(p.offset, bytes.size());
       }
     }
@@ -220,13 +221,21 @@ TEST_F(DamagedFileTest, UsageErrorsAndUnreadablePathsGiveStatus2) {
   const std::string missing = env.dir().Join("missing.log");
   struct {
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
   } cases[] = {
       {{"--bogus", good}, "unknown option --bogus"},
       {{"--sqlite"}, "--sqlite needs a value"},
       {{"--json", "--summary", good}, "exclude each other"},
-      {{missing}, "no such file or folder"},
-      {{good, missing}, "no such file or folder"},
+      {{"--since", "yesterday-ish", good}, "not a date"},
+      {{"--until", "2016-02-30", good}, "not a date"},
+      {{"--id", "7,x", good}, "--id takes whole numbers"},
+      {{"--kind", "logs", good}, "--kind takes stats, errors or snapshots"},
+      {{"--by", "week", good}, "--by takes id, version, day or identity"},
+      {{"--merge", "--verify", good}, "--merge goes with"},
+      {{"--sqlite", "x.db", "--grep", "a", good}, "--sqlite loads whole files"},
+      {{"-f", "--summary", good}, "--follow goes with"},
+      {{missing}, "cannot read " + missing + ": No such file or directory"},
+      {{good, missing}, "No such file or directory"},
   };
   for (const auto& c : cases) {
     const DumpRun run = RunDumpCommand(c.args);

@@ -66,14 +66,6 @@ TEST(DateGroupingTest, GroupsStartOnMondayAndOnTheFirstOfTheMonth) {
   EXPECT_EQ(dump::GroupLabel(wednesday, dump::DateGrouping::kDay), "2016-03-16");
 }
 
-TEST(SpanSecondsTest, SecondsOrHours) {
-  EXPECT_EQ(dump::SpanSeconds(0), 0);
-  EXPECT_EQ(dump::SpanSeconds(90), 90);
-  EXPECT_EQ(dump::SpanSeconds(32767), 32767);
-  EXPECT_EQ(dump::SpanSeconds(65535), 3600);  // minus one: one hour
-  EXPECT_EQ(dump::SpanSeconds(65534), 7200);
-}
-
 class HtmlReportTest : public ::testing::Test {
  protected:
   // One session a day on `days` days from 2016-03-14, with events, a
@@ -114,9 +106,9 @@ class HtmlReportTest : public ::testing::Test {
   std::string Report(const std::vector<std::string>& paths) {
     dump::HtmlReport report;
     for (const std::string& path : paths) {
-      dump::LogFile file;
+      dump::LoadedLogFile file;
       std::string error;
-      EXPECT_TRUE(dump::ReadLogFile(path, &file, &error)) << error;
+      EXPECT_TRUE(dump::LoadLogFile(path, &file, &error)) << error;
       report.AddFile(file);
     }
     std::ostringstream page;
@@ -198,8 +190,8 @@ TEST_F(HtmlReportTest, TheCommandWritesTheReportAndPrintsNoDump) {
   const std::string report = env.dir().Join("report.html");
   const DumpRun run = RunDumpCommand({"--html", report, env.LogFolder()});
   EXPECT_EQ(run.status, dump::kExitVerified) << run.err;
-  EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("wrote the report of"), std::string::npos) << run.err;
+  // One line, no dump of the records.
+  EXPECT_EQ(run.out, "wrote the report of 3 files, 13 records to " + report + "\n") << run.err;
   std::ifstream in(report);
   std::stringstream page;
   page << in.rdbuf();

@@ -1,6 +1,6 @@
-// What the PostgreSQL loader sends, checked without a server: file
-// identities, the digest that decides between appending and replacing, and
-// the fields of COPY's text format. The load into a real server is tested by
+// What the PostgreSQL loader sends, checked without a server: the key of a
+// file, what a load does with a file loaded before, and the fields of COPY's
+// text format. The load into a real server is tested by
 // the fleet tests.
 #include "postgres_copy.h"
 
@@ -32,67 +32,77 @@ class PostgresCopyTest : public ::testing::Test {
     EXPECT_TRUE(dump::ReadLogFile(path, &file, &error)) << error;
     return file;
   }
+  dump::LoadedLogFile Load(const std::string& path) {
+    dump::LoadedLogFile file;
+    std::string error;
+    EXPECT_TRUE(dump::LoadLogFile(path, &file, &error)) << error;
+    return file;
+  }
 
   ScopedFakeEnv env;
 };
 
-TEST_F(PostgresCopyTest, TheIdentityComesFromTheNameNotThePath) {
+TEST_F(PostgresCopyTest, TheKeyIsTheIdentityNotThePath) {
   Session(1);
   const std::string stats = OnlyFile(env.LogFolder(), ".log");
-  const dump::LogFile file = Read(stats);
-  const std::string identity = dump::FileIdentity(file);
-  const dump::NameParts name = dump::ParseFileName(dump::BaseName(stats));
-  EXPECT_EQ(identity, "4711|AB12|" + name.digest + "||statistics");
+  const std::string key = dump::LoadKey(Read(stats));
+  EXPECT_EQ(key, Read(stats).identity.Key());
+  EXPECT_NE(key.find("4711_AB12_"), std::string::npos) << key;
 
   // The same file collected into another folder is the same file.
   const std::string copy = env.dir().Join(std::string(dump::BaseName(stats)));
   WriteFileBytes(copy, ReadFileBytes(stats));
-  EXPECT_EQ(dump::FileIdentity(Read(copy)), identity);
-
+  EXPECT_EQ(dump::LoadKey(Read(copy)), key);
   // Its errors file is another one; a file with a foreign name is its path.
-  EXPECT_EQ(dump::FileIdentity(Read(OnlyFile(env.LogFolder(), ".error"))),
-            "4711|AB12|" + name.digest + "||errors");
+  EXPECT_NE(dump::LoadKey(Read(OnlyFile(env.LogFolder(), ".error"))), key);
   const std::string renamed = env.dir().Join("renamed.log");
   WriteFileBytes(renamed, ReadFileBytes(stats));
-  EXPECT_EQ(dump::FileIdentity(Read(renamed)), "path|" + renamed);
+  EXPECT_EQ(dump::LoadKey(Read(renamed)), "path:" + renamed);
 }
 
-TEST_F(PostgresCopyTest, AGrownFileResumesAndARestartedFileIsReplaced) {
+TEST_F(PostgresCopyTest, AGrownFileIsAppendedAndARestartedOneReplaced) {
   Session(3);
   const std::string stats = OnlyFile(env.LogFolder(), ".log");
   const dump::LogFile before = Read(stats);
-  const dump::FilePrefix loaded = dump::DigestPrefix(before, UINT64_MAX);
-  EXPECT_EQ(loaded.recordBytes, before.header.recordBytes);
-  EXPECT_EQ(dump::RecordEnd(before.logs.back()), before.fileSize);
+  const uint64_t loaded = before.header.recordBytes;
+  const uint32_t crc = before.header.crc;
+  auto prefixOf = [&stats](uint32_t n, uint32_t* out) {
+    std::string error;
+    std::unique_ptr<dump::LogFileSource> source = dump::LogFileSource::Open(stats, &error);
+    return source && dump::PrefixCrc(source.get(), n, out, &error);
+  };
+  auto never = [](uint32_t, uint32_t*) { return false; };
+  using dump::LoadStep;
+  EXPECT_EQ(dump::DecideLoad(before, false, 0, false, 0, never), LoadStep::kNew);
+  EXPECT_EQ(dump::DecideLoad(before, true, loaded, true, crc, never), LoadStep::kUnchanged);
+  // Loaded when it was damaged (no CRC kept): all again.
+  EXPECT_EQ(dump::DecideLoad(before, true, loaded, false, 0, never), LoadStep::kReplace);
+  EXPECT_EQ(dump::DecideLoad(before, true, loaded, true, crc ^ 1, never), LoadStep::kReplace);
+  // More bytes loaded than the file has now.
+  EXPECT_EQ(dump::DecideLoad(before, true, loaded + 21, true, crc, prefixOf), LoadStep::kReplace);
 
   Session(2);  // the same file grows
   const dump::LogFile grown = Read(stats);
-  ASSERT_GT(grown.header.recordBytes, before.header.recordBytes);
-  EXPECT_EQ(dump::ResumePoint(grown, loaded.recordBytes, loaded.digest), loaded.recordBytes);
-  EXPECT_EQ(dump::ResumePoint(grown, 0, 0), 0u);
-  // Another digest, or a count inside a record: start again.
-  EXPECT_EQ(dump::ResumePoint(grown, loaded.recordBytes, loaded.digest ^ 1), 0u);
-  EXPECT_EQ(dump::ResumePoint(grown, loaded.recordBytes - 1, loaded.digest), 0u);
-  // A file shorter than what was loaded.
-  EXPECT_EQ(dump::ResumePoint(before, grown.header.recordBytes,
-                              dump::DigestPrefix(grown, UINT64_MAX).digest),
-            0u);
+  ASSERT_GT(grown.header.recordBytes, loaded);
+  EXPECT_EQ(dump::DecideLoad(grown, true, loaded, true, crc, prefixOf), LoadStep::kAppend);
+  EXPECT_EQ(dump::DecideLoad(grown, true, loaded, true, crc ^ 1, prefixOf), LoadStep::kReplace);
+  EXPECT_EQ(dump::DecideLoad(grown, true, loaded, true, crc, never), LoadStep::kReplace);
 
   // Started afresh (the library does so for a header it cannot use): the
-  // same name and size of records, other dates.
+  // same name, other records.
   std::vector<unsigned char> bytes = ReadFileBytes(stats);
   bytes[0] = 4;
   WriteFileBytes(stats, bytes);
   env.env().SetLocalTime(MakeDate(2017, 1, 2, 8, 0, 0));
-  {
+  for (int round = 0; round < 2; ++round) {
     ETabul session;
     ASSERT_TRUE(session.Start(DumpContext()));
     for (int i = 0; i < 3; ++i) session.Log(7, ("event " + std::to_string(i)).c_str());
     ASSERT_TRUE(session.Stop());
   }
   const dump::LogFile restarted = Read(stats);
-  ASSERT_EQ(restarted.header.recordBytes, before.header.recordBytes);
-  EXPECT_EQ(dump::ResumePoint(restarted, loaded.recordBytes, loaded.digest), 0u);
+  ASSERT_GT(restarted.header.recordBytes, loaded);
+  EXPECT_EQ(dump::DecideLoad(restarted, true, loaded, true, crc, prefixOf), LoadStep::kReplace);
 }
 
 TEST(CopyFieldTest, TextsAreEscapedForCopy) {
@@ -131,8 +141,8 @@ TEST(CopyFieldTest, TextsAreEscapedForCopy) {
 
 TEST_F(PostgresCopyTest, RowsHaveOneFieldPerColumn) {
   Session(1);
-  const dump::LogFile stats = Read(OnlyFile(env.LogFolder(), ".log"));
-  const dump::LogFile errors = Read(OnlyFile(env.LogFolder(), ".error"));
+  const dump::LoadedLogFile stats = Load(OnlyFile(env.LogFolder(), ".log"));
+  const dump::LoadedLogFile errors = Load(OnlyFile(env.LogFolder(), ".error"));
   auto fields = [](const std::string& row) {
     size_t n = 1;
     for (char c : row) n += c == '\t';

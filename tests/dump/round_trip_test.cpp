@@ -67,9 +67,9 @@ class RoundTripTest : public ::testing::Test {
     snapshotPath = OnlyFile(env.WeeklyFolder(), ".log");
   }
 
-  void Read(const std::string& path, dump::LogFile* file) {
+  void Read(const std::string& path, dump::LoadedLogFile* file) {
     std::string error;
-    ASSERT_TRUE(dump::ReadLogFile(path, file, &error)) << error;
+    ASSERT_TRUE(dump::LoadLogFile(path, file, &error)) << error;
     ASSERT_TRUE(file->Verified()) << file->problems.front().message;
   }
 
@@ -78,7 +78,7 @@ class RoundTripTest : public ::testing::Test {
 };
 
 TEST_F(RoundTripTest, HeaderFieldsReadBackAsTheContextGaveThem) {
-  dump::LogFile file;
+  dump::LoadedLogFile file;
   Read(statsPath, &file);
   const dump::FileHeader& h = file.header;
   EXPECT_EQ(h.version, 5);
@@ -111,7 +111,7 @@ TEST_F(RoundTripTest, HeaderFieldsReadBackAsTheContextGaveThem) {
   EXPECT_EQ(name.code, "AB12");
   EXPECT_EQ(name.week, "");
 
-  dump::LogFile errors, snapshot;
+  dump::LoadedLogFile errors, snapshot;
   Read(errorsPath, &errors);
   Read(snapshotPath, &snapshot);
   EXPECT_EQ(errors.header.errorsFlag, 1);
@@ -121,7 +121,7 @@ TEST_F(RoundTripTest, HeaderFieldsReadBackAsTheContextGaveThem) {
 }
 
 TEST_F(RoundTripTest, LogRecordsReadBackFieldByField) {
-  dump::LogFile file;
+  dump::LoadedLogFile file;
   Read(statsPath, &file);
   ASSERT_TRUE(file.errors.empty());
   ASSERT_EQ(file.logs.size(), 8u);  // start, 7, 8, 5, 9, 10, 11, end
@@ -167,7 +167,7 @@ TEST_F(RoundTripTest, LogRecordsReadBackFieldByField) {
 }
 
 TEST_F(RoundTripTest, ErrorAndSnapshotRecordsReadBack) {
-  dump::LogFile errors;
+  dump::LoadedLogFile errors;
   Read(errorsPath, &errors);
   ASSERT_TRUE(errors.logs.empty());
   ASSERT_EQ(errors.errors.size(), 2u);
@@ -183,7 +183,7 @@ TEST_F(RoundTripTest, ErrorAndSnapshotRecordsReadBack) {
   EXPECT_EQ(errors.errors[1].text1, "short");
   EXPECT_EQ(errors.errors[1].data, "");
 
-  dump::LogFile snapshot;
+  dump::LoadedLogFile snapshot;
   Read(snapshotPath, &snapshot);
   ASSERT_EQ(snapshot.logs.size(), 1u);
   EXPECT_EQ(snapshot.logs[0].id, -22);

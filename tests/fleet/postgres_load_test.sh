@@ -58,7 +58,7 @@ for ((i = ${#forward[@]} - 1; i >= 0; i--)); do backward+=("${forward[i]}"); don
 status=0
 wait $a || status=$?
 wait $b || status=$((status + $?))
-cat "$work/a.err" "$work/b.err"
+cat "$work/a.out" "$work/a.err" "$work/b.out" "$work/b.err"
 check "both loaders succeeded" 0 "$status"
 check "files loaded once each" "$files" "$(sql 'SELECT count(*) FROM files')"
 check "records loaded once each" "$records" "$(rows)"
@@ -80,17 +80,18 @@ check "a session start is dated" "2016-01-04" \
   "$(sql 'SELECT min(date)::date FROM log_records WHERE id = -1')"
 
 # A re-load adds nothing.
-"$dump" --postgres "$conninfo" "${forward[@]}" 2>"$work/c.err"
+"$dump" --postgres "$conninfo" "${forward[@]}" >"$work/c.out"
 check "a re-load adds no record" "$records" "$(rows)"
-check "a re-load says so" 1 "$(grep -c ' 0 new records loaded' "$work/c.err")"
+check "a re-load says so" 1 "$(grep -c "0 new, 0 grown, 0 replaced, $files unchanged; 0 records added" \
+  "$work/c.out")"
 
 # The files grow (another month of sessions); a load adds exactly the new records.
 "$maker" "$work/fleet" 4 30 40
 grown=$(read_totals)
 grown_records=$(sed -E 's/^[0-9]+ files, ([0-9]+) records.*/\1/' <<<"$grown")
-"$dump" --postgres "$conninfo" "${forward[@]}" 2>"$work/d.err"
+"$dump" --postgres "$conninfo" "${forward[@]}" >"$work/d.out"
 check "a load of grown files adds what was appended" "$grown_records" "$(rows)"
-check "and replaces nothing" 1 "$(grep -c ' 0 were replaced' "$work/d.err")"
+check "and replaces nothing" 1 "$(grep -c ' grown, 0 replaced' "$work/d.out")"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures checks failed"

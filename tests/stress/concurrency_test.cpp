@@ -149,7 +149,7 @@ TEST(ConcurrencyTest, ThreadsSnapshotsAndRestartsLoseAndDuplicateNothing) {
   std::map<int32_t, uint64_t> totals;
   std::map<std::string, int> texts;
   uint32_t snapValues = 0, errorRecords = 0, files = 0;
-  for (const dump::LogFile& file : ReadLogFolder(fake.LogFolder())) {
+  for (const dump::LoadedLogFile& file : ReadLogFolder(fake.LogFolder())) {
     ++files;
     ASSERT_TRUE(file.Verified()) << Describe(file);
     for (const dump::LogRecord& r : file.logs) {

@@ -55,8 +55,8 @@ Reference WriteReference() {
   return reference;
 }
 
-dump::LogFile Parse(const Bytes& bytes) {
-  dump::LogFile file;
+dump::LoadedLogFile Parse(const Bytes& bytes) {
+  dump::LoadedLogFile file;
   file.Parse("swept", bytes, bytes.size());
   return file;
 }
@@ -76,14 +76,14 @@ TEST(CorruptionSweepTest, EveryFlippedBitAndEveryCutIsReported) {
   uint64_t flipped = 0, detected = 0, cuts = 0, cutsDetected = 0, decoded = 0;
   for (const Bytes* good : {&reference.stats, &reference.errors}) {
     ASSERT_GT(good->size(), 1000u);
-    const dump::LogFile original = Parse(*good);
+    const dump::LoadedLogFile original = Parse(*good);
     ASSERT_TRUE(original.Verified()) << Describe(original);
     ASSERT_EQ(original.strayBytes, 0u);
     for (size_t at = 0; at < good->size(); ++at) {
       for (int bit = 0; bit < 8; ++bit) {
         Bytes bytes = *good;
         bytes[at] ^= static_cast<unsigned char>(1u << bit);
-        const dump::LogFile file = Parse(bytes);
+        const dump::LoadedLogFile file = Parse(bytes);
         ++flipped;
         if (!file.Verified()) ++detected;
         EXPECT_FALSE(file.Verified()) << "bit " << bit << " of byte " << at;
@@ -91,7 +91,7 @@ TEST(CorruptionSweepTest, EveryFlippedBitAndEveryCutIsReported) {
       }
     }
     for (size_t size = 0; size < good->size(); ++size) {
-      const dump::LogFile file = Parse(Bytes(good->begin(), good->begin() + size));
+      const dump::LoadedLogFile file = Parse(Bytes(good->begin(), good->begin() + size));
       ++cuts;
       if (!file.Verified()) ++cutsDetected;
       EXPECT_FALSE(file.Verified()) << "cut at " << size;
@@ -104,7 +104,7 @@ TEST(CorruptionSweepTest, EveryFlippedBitAndEveryCutIsReported) {
         Bytes bytes = *good;
         bytes[at] ^= static_cast<unsigned char>(1u << bit);
         FixHeader(bytes);
-        const dump::LogFile file = Parse(bytes);
+        const dump::LoadedLogFile file = Parse(bytes);
         ++decoded;
         for (const dump::Problem& p : file.problems) EXPECT_LE(p.offset, bytes.size());
         for (const dump::LogRecord& r : file.logs) EXPECT_LE(r.offset, bytes.size());

@@ -245,7 +245,7 @@ void Script(Driver* d) {
 // What the files hold, per slot kind: statistics and errors in the log
 // folder, snapshots in its weekly subfolder.
 void Collect(const std::string& logFolder, std::vector<LogKey> held[3], uint32_t* unstarted) {
-  for (const dump::LogFile& file : ReadLogFolder(logFolder)) {
+  for (const dump::LoadedLogFile& file : ReadLogFolder(logFolder)) {
     if (Unstarted(file)) {
       ++*unstarted;
       continue;
@@ -410,7 +410,7 @@ TEST(FaultLoopTest, FaultsWhileThreadsLogNeitherDuplicateNorCorrupt) {
   std::map<std::string, int> texts;
   std::map<int32_t, uint64_t> totals;
   uint32_t files = 0, unstarted = 0;
-  for (const dump::LogFile& file : ReadLogFolder(fake.LogFolder())) {
+  for (const dump::LoadedLogFile& file : ReadLogFolder(fake.LogFolder())) {
     ++files;
     if (Unstarted(file)) {
       ++unstarted;

@@ -19,14 +19,14 @@ uint32_t CountFromEnvironment(const char* name, uint32_t fallback) {
   return static_cast<uint32_t>(value);
 }
 
-std::vector<dump::LogFile> ReadLogFolder(const std::string& folder) {
-  std::vector<dump::LogFile> files;
+std::vector<dump::LoadedLogFile> ReadLogFolder(const std::string& folder) {
+  std::vector<dump::LoadedLogFile> files;
   for (const std::string& where : {folder, testing::JoinPath(folder, "Weekly")}) {
     for (const std::string& name : testing::ListFiles(where)) {
-      dump::LogFile file;
+      dump::LoadedLogFile file;
       std::string error;
       const std::string path = testing::JoinPath(where, name);
-      if (!dump::ReadLogFile(path, &file, &error)) {
+      if (!dump::LoadLogFile(path, &file, &error)) {
         file.path = path;
         file.problems.push_back(dump::Problem{0, "cannot be read: " + error});
       }
@@ -36,11 +36,11 @@ std::vector<dump::LogFile> ReadLogFolder(const std::string& folder) {
   return files;
 }
 
-bool Unstarted(const dump::LogFile& file) {
+bool Unstarted(const dump::LoadedLogFile& file) {
   return !file.headerRead || file.header.version != dump::kFormatVersion;
 }
 
-std::string Describe(const dump::LogFile& file) {
+std::string Describe(const dump::LoadedLogFile& file) {
   std::string text =
       fs::path(file.path).filename().string() + " (" + std::to_string(file.fileSize) + " bytes)";
   for (const dump::Problem& problem : file.problems) {

@@ -16,15 +16,15 @@ uint32_t CountFromEnvironment(const char* name, uint32_t fallback);
 // Every file directly in the folder and in its Weekly subfolder, read and
 // checked by the reader. A file that cannot be read at all becomes an entry
 // with a problem at offset 0.
-std::vector<dump::LogFile> ReadLogFolder(const std::string& folder);
+std::vector<dump::LoadedLogFile> ReadLogFolder(const std::string& folder);
 
 // A file the library has not started yet: shorter than a header, or whose
 // version byte is not 5. Such a file holds nothing, and the next write
 // starts it afresh; a failed or interrupted creation leaves one behind.
-bool Unstarted(const dump::LogFile& file);
+bool Unstarted(const dump::LoadedLogFile& file);
 
 // The file's name and its problems, one per line, for failure messages.
-std::string Describe(const dump::LogFile& file);
+std::string Describe(const dump::LoadedLogFile& file);
 
 // A log record as a comparable value (its date included).
 struct LogKey {

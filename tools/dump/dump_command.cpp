@@ -1,19 +1,32 @@
-// Options, paths and exit status of etabul-dump. Reading is log_reader's job,
-// printing the writers'.
+// Options, paths and exit status of etabul-dump. Finding files is
+// file_search's job, reading them log_reader's, printing the writers'. The
+// options are one table: each row names the option, its value, its help
+// line and what it sets, so a new option or mode is one more row.
 #include "dump_command.h"
 
 #include <getopt.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <new>
+#include <queue>
+#include <set>
+#include <sstream>
 #include <system_error>
 
 #include "ETabul.h"
+#include "aggregation.h"
+#include "dump_format.h"
+#include "file_search.h"
 #include "html_report.h"
 #include "log_reader.h"
 #include "platform/env.h"
+#include "platform/reader/read_file.h"
 #include "postgres_writer.h"
+#include "record_filter.h"
 #include "writers.h"
 
 namespace etabul::dump {
@@ -24,98 +37,560 @@ namespace fs = std::filesystem;
 
 const char kProgram[] = "etabul-dump";
 
-enum class Mode { kText, kJson, kSummary, kVerify };
+enum class Mode { kText, kJson, kSummary, kVerify, kSessions };
+
+// Everything the options set.
+struct Options {
+  Mode mode = Mode::kText;
+  int modes = 0;  // mode options given
+  bool merge = false;
+  bool follow = false;
+  bool hasGroupBy = false;
+  GroupBy groupBy = GroupBy::kId;
+  std::string database;
+  std::string report;      // --html
+  std::string conninfo;    // --postgres
+  std::string filterNote;  // the filters as given, for the report
+  RecordFilter filter;
+  LocalNow now;
+};
+
+struct OptionRow {
+  const char* name;
+  char shortName;     // 0: none
+  const char* value;  // name of its value, null for a flag
+  const char* help;   // may hold line breaks
+  // Applies the option; false with *error for a bad value.
+  bool (*apply)(Options& options, const char* value, std::string* error);
+};
+
+bool SetMode(Options& o, Mode mode) {
+  o.mode = mode;
+  ++o.modes;
+  return true;
+}
+
+bool SetWhen(Options& o, const char* value, std::string* error, bool since) {
+  uint32_t seconds = 0;
+  if (!ParseWhen(value, o.now, &seconds, error)) return false;
+  if (since) {
+    o.filter.SetSince(seconds);
+  } else {
+    o.filter.SetUntil(seconds);
+  }
+  return true;
+}
+
+const OptionRow kOptions[] = {
+    {"json", 0, nullptr,
+     "JSON Lines: an object per file, then one per record; each record\n"
+     "names its file, identity (number, code), application version and kind",
+     [](Options& o, const char*, std::string*) { return SetMode(o, Mode::kJson); }},
+    {"summary", 0, nullptr,
+     "per file and id: records, total of the values (a counter's total),\n"
+     "first and last date",
+     [](Options& o, const char*, std::string*) { return SetMode(o, Mode::kSummary); }},
+    {"by", 0, "id|version|day|identity",
+     "with --summary (implied): totals across all files, one row per id,\n"
+     "application version, day or identity",
+     [](Options& o, const char* v, std::string* error) {
+       if (!ParseGroupBy(v, &o.groupBy)) {
+         *error = "--by takes id, version, day or identity";
+         return false;
+       }
+       o.hasGroupBy = true;
+       return true;
+     }},
+    {"verify", 0, nullptr, "only check: one line per file",
+     [](Options& o, const char*, std::string*) { return SetMode(o, Mode::kVerify); }},
+    {"sessions", 0, nullptr,
+     "one line per session: start, length (from its end record), identity,\n"
+     "application version, events and errors",
+     [](Options& o, const char*, std::string*) { return SetMode(o, Mode::kSessions); }},
+    {"merge", 0, nullptr,
+     "records of all files in one list in date order, each line naming\n"
+     "its identity and kind (with text or --json)",
+     [](Options& o, const char*, std::string*) {
+       o.merge = true;
+       return true;
+     }},
+    {"follow", 'f', nullptr,
+     "print records as they are appended to the files of PATH (until\n"
+     "interrupted); a file being written is never reported damaged",
+     [](Options& o, const char*, std::string*) {
+       o.follow = true;
+       return true;
+     }},
+    {"since", 0, "DATE",
+     "only records from DATE on: 2016-03-14, 2016-03-14T12:00[:00], now,\n"
+     "today, yesterday, or back from now: -7d, -12h, -30m, -90s",
+     [](Options& o, const char* v, std::string* error) { return SetWhen(o, v, error, true); }},
+    {"until", 0, "DATE", "only records up to DATE (as --since)",
+     [](Options& o, const char* v, std::string* error) { return SetWhen(o, v, error, false); }},
+    {"id", 0, "N[,N...]", "only records with these ids",
+     [](Options& o, const char* v, std::string* error) {
+       if (!o.filter.AddIds(v)) {
+         *error = "--id takes whole numbers separated by commas";
+         return false;
+       }
+       return true;
+     }},
+    {"grep", 0, "TEXT", "only records whose text holds TEXT (error records: any text)",
+     [](Options& o, const char* v, std::string* error) {
+       if (*v == '\0') {
+         *error = "--grep needs a text";
+         return false;
+       }
+       o.filter.SetGrep(v);
+       return true;
+     }},
+    {"kind", 0, "KIND", "only files of a kind: stats, errors or snapshots (repeatable)",
+     [](Options& o, const char* v, std::string* error) {
+       FileKind kind;
+       if (!ParseKind(v, &kind)) {
+         *error = "--kind takes stats, errors or snapshots";
+         return false;
+       }
+       o.filter.AddKind(kind);
+       return true;
+     }},
+    {"sqlite", 0, "FILE",
+     "load whole files into the SQLite database FILE (tables files,\n"
+     "log_records, error_records); a file is known by its identity, so a\n"
+     "copy is loaded once and a later load adds only what was appended.\n"
+     "Alone it prints one summary line; --kind applies",
+     [](Options& o, const char* v, std::string*) {
+       o.database = v;
+       return true;
+     }},
+    {"html", 0, "FILE",
+     "write a report of what was read to FILE: one HTML page with charts\n"
+     "(sessions, lengths, events, counters, errors, snapshots, versions)\n"
+     "that any browser shows without fetching anything; filters apply.\n"
+     "Alone it prints one summary line",
+     [](Options& o, const char* v, std::string* error) {
+       if (!*v) {
+         *error = "--html needs a file name";
+         return false;
+       }
+       o.report = v;
+       return true;
+     }},
+    {"postgres", 0, "CONNINFO",
+     "load whole files into a PostgreSQL database (libpq connection string\n"
+     "or URI): the tables of --sqlite plus the views sessions_per_day and\n"
+     "counter_totals, one transaction per file; several loaders may load\n"
+     "into one server at once. Alone it prints one summary line; --kind applies",
+     [](Options& o, const char* v, std::string*) {
+       o.conninfo = *v ? v : " ";  // empty: libpq's defaults, still asked for
+       return true;
+     }},
+    {"help", 'h', nullptr, "this text", nullptr},
+    {"version", 'V', nullptr, "the version line", nullptr},
+};
 
 void PrintUsage(std::ostream& out) {
   const std::string folder = DefaultLogFolder();
   out << "Usage: " << kProgram << " [OPTION]... [PATH]...\n"
       << "Reads ETabul log files, checks them (header, size, CRC-32) and prints their\n"
-      << "records. Each PATH is a log file or a folder (read with its Weekly subfolder).\n"
-      << "Without PATH: the current user's log folder"
-      << (folder.empty() ? std::string(" (unknown here)") : ",\n  " + folder) << "\n\n"
-      << "  (no option)    each file's header and records as text (texts cut after "
-      << kTextPreviewBytes << " bytes)\n"
-      << "  --summary      per file and id: records, total of the values (a counter's\n"
-      << "                 total), first and last date\n"
-      << "  --json         JSON Lines: an object per file, then one per record\n"
-      << "  --verify       only check: one line per file\n"
-      << "  --sqlite FILE  also load what was read into the SQLite database FILE (tables\n"
-      << "                 files, log_records, error_records; a file loaded again\n"
-      << "                 replaces its rows)";
-  if (!SqliteAvailable()) out << "\n                 NOT AVAILABLE: this build has no SQLite";
+      << "records. Each PATH is a log file or a folder, searched with all its subfolders\n"
+      << "(a folder of machines' folders works); other files there are skipped with a\n"
+      << "warning. Without PATH: the current user's log folder"
+      << (folder.empty() ? std::string(" (unknown here)") : ",\n  " + ShownPath(folder)) << "\n\n";
+  for (const OptionRow& row : kOptions) {
+    std::string left = "  ";
+    left += row.shortName ? std::string("-") + row.shortName + ", " : "    ";
+    left += std::string("--") + row.name;
+    if (row.value) left += std::string(" ") + row.value;
+    std::string help = row.help;
+    if (std::string(row.name) == "sqlite" && !SqliteAvailable()) {
+      help += "\nNOT AVAILABLE: this build has no SQLite";
+    }
+    if (std::string(row.name) == "postgres" && !PostgresAvailable()) {
+      help += "\nNOT AVAILABLE: this build has no libpq";
+    }
+    size_t start = 0;
+    bool first = true;
+    while (start <= help.size()) {
+      const size_t end = help.find('\n', start);
+      const std::string line = help.substr(start, end == std::string::npos ? end : end - start);
+      std::string lead = first ? left : "";
+      if (lead.size() >= 28) {
+        out << lead << "\n";
+        lead.clear();
+      }
+      lead.resize(28, ' ');
+      out << lead << line << "\n";
+      first = false;
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
   out << "\n"
-      << "  --html FILE    write a report of what was read to FILE: one HTML page with\n"
-      << "                 charts, to open in any browser (nothing is fetched)\n"
-      << "  --postgres CONNINFO\n"
-      << "                 also load what was read into a PostgreSQL database (libpq\n"
-      << "                 connection string or URI); a file is keyed by its identity,\n"
-      << "                 so loading it again adds only what was appended since";
-  if (!PostgresAvailable()) out << "\n                 NOT AVAILABLE: this build has no libpq";
-  out << "\n"
-      << "  --help         this text\n"
-      << "  --version      the version\n\n"
+      << "Filters (--since, --until, --id, --grep, --kind) apply in every mode.\n"
       << "Dates are the host's local wall-clock time. Spans read 90s (seconds) or 2h\n"
-      << "(hours). Ids -1 and -16 are a session's start and end, -22 a snapshot value.\n\n"
+      << "(hours). Ids -1 and -16 are a session's start and end, -22 a snapshot value.\n"
+      << "An empty file, or one whose header was never written, is shown as \"empty\n"
+      << "(started afresh by the next write)\" and is no fault.\n\n"
       << "Exit status: 0 every file verified; 1 a file is damaged (what could be read\n"
-      << "is still printed); 2 usage error or a path that cannot be read.\n";
+      << "is still printed); 2 usage error, or a path that cannot be read or holds no\n"
+      << "log file.\n";
 }
 
-bool IsLogFileName(const fs::path& path) {
-  const std::string ext = path.extension().string();
-  return ext == ".log" || ext == ".error";
-}
+// getopt_long's table from ours; the short options after the long ones.
+struct Parsed {
+  std::vector<option> longOptions;
+  std::string shortOptions = ":";
+};
 
-// The log files directly in a folder: statistics (.log) first, then errors
-// (.error), each sorted by name. False when the folder cannot be listed.
-bool ListLogFiles(const fs::path& folder, std::vector<std::string>* files) {
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  if (error) return false;
-  std::vector<fs::path> found;
-  for (const fs::directory_entry& entry : it) {
-    std::error_code statError;
-    if (entry.is_regular_file(statError) && IsLogFileName(entry.path())) {
-      found.push_back(entry.path());
+Parsed ParserTables() {
+  Parsed p;
+  int index = 0;
+  for (const OptionRow& row : kOptions) {
+    p.longOptions.push_back(
+        option{row.name, row.value ? required_argument : no_argument, nullptr, 1000 + index});
+    if (row.shortName) {
+      p.shortOptions += row.shortName;
+      if (row.value) p.shortOptions += ':';
     }
+    ++index;
   }
-  std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
-    const bool aErrors = a.extension() == ".error";
-    const bool bErrors = b.extension() == ".error";
-    if (aErrors != bErrors) return bErrors;
-    return a.filename().string() < b.filename().string();
-  });
-  for (const fs::path& p : found) files->push_back(p.string());
-  return true;
+  p.longOptions.push_back(option{nullptr, 0, nullptr, 0});
+  return p;
 }
 
-// The files a PATH stands for. False (after a message) when it cannot be read.
-bool CollectFiles(const std::string& path, std::vector<std::string>* files, std::ostream& err) {
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  if (error || !fs::exists(status)) {
-    err << kProgram << ": " << path << ": no such file or folder\n";
-    return false;
+const OptionRow* RowOf(int c) {
+  if (c >= 1000 && c < 1000 + static_cast<int>(std::size(kOptions))) return &kOptions[c - 1000];
+  for (const OptionRow& row : kOptions) {
+    if (row.shortName && row.shortName == c) return &row;
   }
-  if (!fs::is_directory(status)) {
-    if (!fs::is_regular_file(status)) {  // a pipe or device could block the read
-      err << kProgram << ": " << path << ": not a regular file\n";
-      return false;
+  return nullptr;
+}
+
+LocalNow Now() {
+  SYSTEMTIME t{};
+  platform::Env::Current()->LocalTime(&t);
+  LocalNow now;
+  now.year = t.wYear;
+  now.month = t.wMonth;
+  now.day = t.wDay;
+  now.hour = t.wHour;
+  now.minute = t.wMinute;
+  now.second = t.wSecond;
+  return now;
+}
+
+// --- one run
+
+class Run {
+ public:
+  Run(const Options& options, std::ostream& out, std::ostream& err, const RunContext& context)
+      : m_options(options), m_out(out), m_err(err), m_context(context) {}
+
+  int Go(const std::vector<FoundFile>& found, int status) {
+    m_status = status;
+    if (!MakeWriters()) return kExitUsage;
+    std::vector<FoundFile> files = found;
+    if (m_options.mode == Mode::kSessions) {
+      // Sessions come from statistics files; errors files then add to them.
+      std::stable_partition(files.begin(), files.end(),
+                            [](const FoundFile& f) { return !IsErrorsName(f.path); });
     }
-    files->push_back(path);
+    if (m_options.merge) {
+      Merge(files);
+    } else {
+      for (const FoundFile& f : files) OneFile(f);
+    }
+    for (const auto& writer : m_writers) {
+      if (!writer->Finish(m_totals)) Worse(kExitUsage);
+    }
+    return m_status;
+  }
+
+  int Follow(const std::vector<std::string>& paths, const std::vector<FoundFile>& found);
+
+ private:
+  static bool IsErrorsName(const std::string& path) {
+    return path.size() > 6 && path.compare(path.size() - 6, 6, ".error") == 0;
+  }
+
+  void Worse(int status) {
+    if (status == kExitUsage || m_status == kExitVerified) m_status = status;
+  }
+
+  bool MakeWriters() {
+    // A load or a report alone prints no dump of the records.
+    const bool sqliteOnly =
+        (!m_options.database.empty() || !m_options.report.empty() || !m_options.conninfo.empty()) &&
+        m_options.modes == 0 && !m_options.merge && !m_options.hasGroupBy;
+    if (!sqliteOnly) {
+      switch (m_options.mode) {
+        case Mode::kText:
+          m_writers.push_back(MakeTextWriter(m_out, m_options.merge));
+          break;
+        case Mode::kJson:
+          m_writers.push_back(MakeJsonWriter(m_out));
+          break;
+        case Mode::kSummary:
+          m_writers.push_back(
+              MakeSummaryWriter(m_out, m_options.hasGroupBy ? &m_options.groupBy : nullptr));
+          break;
+        case Mode::kVerify:
+          m_writers.push_back(MakeVerifyWriter(m_out));
+          break;
+        case Mode::kSessions:
+          m_writers.push_back(MakeSessionsWriter(m_out));
+          break;
+      }
+    }
+    if (!m_options.database.empty()) {
+      std::string error;
+      auto sqlite =
+          MakeSqliteWriter(m_options.database, m_out, m_err, m_context.errIsTerminal, &error);
+      if (!sqlite) {
+        m_err << kProgram << ": " << ShownPath(m_options.database) << ": " << error << "\n";
+        return false;
+      }
+      m_sqlite = sqlite.get();
+      m_writers.push_back(std::move(sqlite));
+    }
+    if (!m_options.report.empty()) {
+      std::string error;
+      auto html = MakeHtmlWriter(m_options.report, m_options.filterNote, m_out, &error);
+      if (!html) {
+        m_err << kProgram << ": " << ShownPath(m_options.report) << ": " << error << "\n";
+        return false;
+      }
+      m_writers.push_back(std::move(html));
+    }
+    if (!m_options.conninfo.empty()) {
+      std::string error;
+      auto postgres = MakePostgresWriter(m_options.conninfo, m_out, m_err, &error);
+      if (!postgres) {
+        // Not the connection string itself: it may hold a password.
+        m_err << kProgram << ": PostgreSQL: " << error << "\n";
+        return false;
+      }
+      m_writers.push_back(std::move(postgres));
+    }
     return true;
   }
-  const size_t before = files->size();
-  if (!ListLogFiles(path, files)) {
-    err << kProgram << ": " << path << ": cannot list the folder\n";
+
+  // Reads and checks one file; false when it is not to be shown.
+  bool Check(const FoundFile& found, LogFile* file, std::shared_ptr<ByteSource>* source) {
+    std::string error;
+    if (!ReadLogFile(found.path, file, &error, source)) {
+      m_err << kProgram << ": cannot read " << ShownPath(found.path) << ": " << error << "\n";
+      Worse(kExitUsage);
+      return false;
+    }
+    // In a searched folder, a file named as a log file but with a header of
+    // another kind is somebody else's.
+    if (found.searched && file->headerRead && !file->KnownFormat()) {
+      m_err << kProgram << ": warning: skipped " << ShownPath(found.path)
+            << ": not a log file (its first byte is " << unsigned(file->header.version)
+            << ", not the format version " << unsigned(kFormatVersion) << ")\n";
+      return false;
+    }
+    if (!m_options.filter.MatchesFile(*file)) return false;
+    ++m_totals.files;
+    m_totals.records += file->RecordCount();
+    if (file->empty) ++m_totals.empty;
+    if (!file->Verified()) {
+      ++m_totals.damaged;
+      Worse(kExitDamaged);
+      // JSON goes to a script; say it where a person looks as well.
+      if (m_options.mode == Mode::kJson) {
+        m_err << kProgram << ": " << ShownPath(file->path) << ": " << Verdict(*file) << "\n";
+      }
+    }
+    return true;
+  }
+
+  bool WantsRecords() const {
+    for (const auto& writer : m_writers) {
+      if (writer->WantsRecords()) return true;
+    }
     return false;
   }
-  const fs::path weekly = fs::path(path) / "Weekly";
-  if (fs::is_directory(weekly, error) && !ListLogFiles(weekly, files)) {
-    err << kProgram << ": " << weekly.string() << ": cannot list the folder\n";
-    return false;
+
+  void Begin(const LogFile& file) {
+    for (const auto& writer : m_writers) {
+      if (!writer->Begin(file)) Worse(kExitUsage);
+    }
   }
-  if (files->size() == before) err << kProgram << ": " << path << ": no log files here\n";
-  return true;
+  void Take(const LogFile& file, const Record& record) {
+    if (!m_options.filter.Matches(record)) return;
+    ++m_totals.shown;
+    for (const auto& writer : m_writers) {
+      if (!writer->Take(file, record)) Worse(kExitUsage);
+    }
+  }
+  void End(const LogFile& file) {
+    for (const auto& writer : m_writers) {
+      if (!writer->End(file)) Worse(kExitUsage);
+    }
+  }
+
+  void OneFile(const FoundFile& found) {
+    LogFile file;
+    std::shared_ptr<ByteSource> source;
+    try {
+      if (!Check(found, &file, &source)) return;
+      Begin(file);
+      if (WantsRecords()) {
+        RecordStream stream(file, source);
+        Record record;
+        while (stream.Next(&record)) Take(file, record);
+      } else {
+        m_totals.shown += file.RecordCount();
+      }
+      End(file);
+    } catch (const std::bad_alloc&) {
+      m_err << kProgram << ": " << ShownPath(found.path) << ": out of memory\n";
+      Worse(kExitUsage);
+    }
+  }
+
+  // Every file's records in one date order: a stream per file, the next
+  // record always from the stream whose head is earliest (within a file the
+  // written order is kept).
+  void Merge(const std::vector<FoundFile>& found) {
+    std::deque<LogFile> files;
+    std::vector<std::shared_ptr<ByteSource>> sources;
+    for (const FoundFile& f : found) {
+      LogFile file;
+      std::shared_ptr<ByteSource> source;
+      if (!Check(f, &file, &source)) continue;
+      files.push_back(std::move(file));
+      sources.push_back(std::move(source));
+    }
+    for (const LogFile& file : files) Begin(file);
+    if (WantsRecords()) {
+      // Many files open at once: smaller chunks keep the memory bounded.
+      const size_t chunk = std::max<size_t>(
+          64 << 10,
+          std::min<size_t>(kDefaultChunkBytes, (32u << 20) / std::max<size_t>(1, files.size())));
+      struct Head {
+        std::unique_ptr<RecordStream> stream;
+        Record record;
+      };
+      std::vector<Head> heads(files.size());
+      // A session's end record keeps its start's date: it is placed where
+      // the session ended.
+      const auto when = [](const Record& r) -> uint64_t {
+        if (!r.isError && r.log.id == kSessionEndId) {
+          return uint64_t{r.log.date} + SpanSeconds(r.log.usage);
+        }
+        return r.date();
+      };
+      using Entry = std::pair<uint64_t, size_t>;  // date, file index
+      std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
+      for (size_t i = 0; i < files.size(); ++i) {
+        heads[i].stream = std::make_unique<RecordStream>(files[i], sources[i], chunk);
+        if (heads[i].stream->Next(&heads[i].record)) queue.emplace(when(heads[i].record), i);
+      }
+      while (!queue.empty()) {
+        const size_t i = queue.top().second;
+        queue.pop();
+        Take(files[i], heads[i].record);
+        if (heads[i].stream->Next(&heads[i].record)) queue.emplace(when(heads[i].record), i);
+      }
+    } else {
+      for (const LogFile& file : files) m_totals.shown += file.RecordCount();
+    }
+    for (const LogFile& file : files) End(file);
+  }
+
+  const Options& m_options;
+  std::ostream& m_out;
+  std::ostream& m_err;
+  const RunContext& m_context;
+  std::vector<std::unique_ptr<Writer>> m_writers;
+  Writer* m_sqlite = nullptr;
+  Totals m_totals;
+  int m_status = kExitVerified;
+};
+
+// Following: every poll takes each file's header and size under the shared
+// lock and reads the records its count has gained since the last poll; a
+// folder is searched again now and then for new files. A file whose count
+// went down was started afresh and is read from its start.
+int Run::Follow(const std::vector<std::string>& paths, const std::vector<FoundFile>& found) {
+  constexpr uint32_t kPollMs = 200;
+  constexpr int kPollsPerSearch = 5;
+  m_status = kExitVerified;
+  if (m_options.mode != Mode::kJson) {
+    m_writers.push_back(MakeTextWriter(m_out, true));
+  } else {
+    m_writers.push_back(MakeJsonWriter(m_out));
+  }
+  struct Followed {
+    LogFile file;
+    uint64_t known = kHeaderSize;  // offset up to which records were shown
+  };
+  std::map<std::string, std::unique_ptr<Followed>> followed;
+  const auto add = [&](const FoundFile& f, bool fromStart) {
+    if (followed.count(f.path)) return;
+    auto entry = std::make_unique<Followed>();
+    std::string error;
+    if (!ReadLogFile(f.path, &entry->file, &error)) {
+      m_err << kProgram << ": cannot read " << ShownPath(f.path) << ": " << error << "\n";
+      return;
+    }
+    if (f.searched && entry->file.headerRead && !entry->file.KnownFormat()) return;
+    if (!m_options.filter.MatchesFile(entry->file)) return;
+    entry->known = fromStart ? kHeaderSize : entry->file.recordsEnd;
+    Begin(entry->file);
+    followed.emplace(f.path, std::move(entry));
+  };
+  for (const FoundFile& f : found) add(f, false);
+  m_err << kProgram << ": following " << followed.size()
+        << (followed.size() == 1 ? " file" : " files") << "\n";
+  for (int poll = 1; !m_context.keepFollowing || m_context.keepFollowing(); ++poll) {
+    for (const auto& writer : m_writers) writer->Flush();
+    m_out.flush();
+    platform::PauseMs(kPollMs);
+    if (poll % kPollsPerSearch == 0) {
+      std::ostringstream quiet;  // warnings were given at the start
+      for (const std::string& path : paths) {
+        std::vector<FoundFile> now;
+        FindLogFiles(path, &now, quiet);
+        for (const FoundFile& f : now) add(f, true);
+      }
+    }
+    for (auto& [path, entry] : followed) {
+      std::string error;
+      std::shared_ptr<LogFileSource> source = LogFileSource::Open(path, &error);
+      if (!source) continue;  // removed: maybe it comes back
+      std::vector<unsigned char> header;
+      uint64_t size = 0;
+      bool locked = false;
+      if (!source->Snapshot(kLockWaitMs, &header, &size, &locked, &error)) continue;
+      if (header.size() < kHeaderSize || header[0] != kFormatVersion) {
+        entry->known = kHeaderSize;  // empty or being started afresh
+        continue;
+      }
+      const uint64_t end = std::min<uint64_t>(size, kHeaderSize + GetU32(header.data() + 1));
+      if (end < entry->known) entry->known = kHeaderSize;
+      if (end == entry->known) continue;
+      RecordStream stream(header[kErrorsFlagOffset] == 1, source, entry->known, end);
+      Record record;
+      while (stream.Next(&record)) Take(entry->file, record);
+      if (stream.problem() != nullptr) {
+        m_err << kProgram << ": " << ShownPath(path) << ": DAMAGED at byte "
+              << stream.problem()->offset << ": " << EscapeForTerminal(stream.problem()->message)
+              << "\n";
+        Worse(kExitDamaged);
+        entry->known = end;  // nothing tells where the next record starts
+      } else {
+        entry->known = stream.position();
+      }
+    }
+  }
+  for (auto& [path, entry] : followed) End(entry->file);
+  for (const auto& writer : m_writers) writer->Finish(m_totals);
+  return m_status;
 }
 
 }  // namespace
@@ -128,77 +603,86 @@ std::string DefaultLogFolder() {
   return folder + separator + "Orlenn" + separator + "Log";
 }
 
-int RunDump(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  static const option kOptions[] = {
-      {"json", no_argument, nullptr, 'j'},
-      {"summary", no_argument, nullptr, 's'},
-      {"verify", no_argument, nullptr, 'c'},
-      {"sqlite", required_argument, nullptr, 'q'},
-      {"html", required_argument, nullptr, 'H'},
-      {"postgres", required_argument, nullptr, 'P'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
-  };
-  Mode mode = Mode::kText;
-  int modes = 0;
-  std::string database;
-  std::string report;    // --html
-  std::string conninfo;  // --postgres
-  optind = 0;            // start afresh: the function may run more than once in a process
-  opterr = 0;            // our own messages
+int RunDump(int argc, char** argv, std::ostream& out, std::ostream& err,
+            const RunContext& context) {
+  const Parsed tables = ParserTables();
+  Options options;
+  options.now = Now();
+  optind = 0;  // start afresh: the function may run more than once in a process
+  opterr = 0;  // our own messages
   for (;;) {
-    const int c = getopt_long(argc, argv, ":h", kOptions, nullptr);
+    const int c =
+        getopt_long(argc, argv, tables.shortOptions.c_str(), tables.longOptions.data(), nullptr);
     if (c == -1) break;
-    switch (c) {
-      case 'j':
-        mode = Mode::kJson;
-        ++modes;
-        break;
-      case 's':
-        mode = Mode::kSummary;
-        ++modes;
-        break;
-      case 'c':
-        mode = Mode::kVerify;
-        ++modes;
-        break;
-      case 'q':
-        database = optarg;
-        break;
-      case 'H':
-        report = optarg;
-        break;
-      case 'P':
-        conninfo = optarg;
-        if (conninfo.empty()) conninfo = " ";  // libpq's defaults; still asked for
-        break;
-      case 'h':
-        PrintUsage(out);
-        return kExitVerified;
-      case 'V':
-        out << kProgram << " " << ETABUL_VERSION_MAJOR << "." << ETABUL_VERSION_MINOR << "."
-            << ETABUL_VERSION_PATCH << "\n";
-        return kExitVerified;
-      default: {
-        const char* arg = optind > 0 && optind <= argc ? argv[optind - 1] : "?";
-        if (c == ':') {
-          err << kProgram << ": " << arg << " needs a value\n";
-        } else {
-          err << kProgram << ": unknown option " << arg << "\n";
-        }
-        err << "Try '" << kProgram << " --help'.\n";
-        return kExitUsage;
+    const OptionRow* row = RowOf(c);
+    if (row == nullptr) {
+      const char* arg = optind > 0 && optind <= argc ? argv[optind - 1] : "?";
+      if (c == ':') {
+        err << kProgram << ": " << EscapeForTerminal(arg) << " needs a value\n";
+      } else {
+        err << kProgram << ": unknown option " << EscapeForTerminal(arg) << "\n";
+      }
+      err << "Try '" << kProgram << " --help'.\n";
+      return kExitUsage;
+    }
+    if (std::string(row->name) == "help") {
+      PrintUsage(out);
+      return kExitVerified;
+    }
+    if (std::string(row->name) == "version") {
+      out << kProgram << " " << ETABUL_VERSION_MAJOR << "." << ETABUL_VERSION_MINOR << "."
+          << ETABUL_VERSION_PATCH << "\n";
+      return kExitVerified;
+    }
+    // The report names the filters it was made with.
+    static const char* const kFilters[] = {"since", "until", "id", "grep", "kind"};
+    for (const char* name : kFilters) {
+      if (optarg != nullptr && std::string(row->name) == name) {
+        options.filterNote +=
+            std::string(options.filterNote.empty() ? "" : ", ") + "--" + name + " " + optarg;
       }
     }
+    std::string error;
+    if (!row->apply(options, optarg, &error)) {
+      err << kProgram << ": " << EscapeForTerminal(error.empty() ? row->name : error);
+      if (optarg != nullptr) err << " ('" << EscapeForTerminal(optarg) << "')";
+      err << "\n";
+      return kExitUsage;
+    }
   }
-  if (modes > 1) {
-    err << kProgram << ": --json, --summary and --verify exclude each other\n";
+  if (options.hasGroupBy && options.modes == 0) SetMode(options, Mode::kSummary);
+  if (options.modes > 1) {
+    err << kProgram << ": --json, --summary, --verify and --sessions exclude each other\n";
+    return kExitUsage;
+  }
+  if (options.hasGroupBy && options.mode != Mode::kSummary) {
+    err << kProgram << ": --by goes with --summary\n";
+    return kExitUsage;
+  }
+  if (options.merge && ((options.mode != Mode::kText && options.mode != Mode::kJson) ||
+                        !options.report.empty() || !options.conninfo.empty())) {
+    err << kProgram << ": --merge goes with the text or the --json output\n";
+    return kExitUsage;
+  }
+  if (!options.database.empty() && options.filter.FiltersRecords()) {
+    // A load keeps what it took of each file; a part of it would be
+    // mistaken for the whole by the next load.
+    err << kProgram << ": --sqlite loads whole files: filter in SQL, or with --kind\n";
+    return kExitUsage;
+  }
+  if (!options.conninfo.empty() && options.filter.FiltersRecords()) {
+    err << kProgram << ": --postgres loads whole files: filter in SQL, or with --kind\n";
+    return kExitUsage;
+  }
+  if (options.follow &&
+      (!options.database.empty() || !options.report.empty() || !options.conninfo.empty() ||
+       (options.mode != Mode::kText && options.mode != Mode::kJson))) {
+    err << kProgram << ": --follow goes with the text or the --json output\n";
     return kExitUsage;
   }
 
   int status = kExitVerified;
-  std::vector<std::string> files;
+  std::vector<std::string> paths;
   if (optind >= argc) {
     const std::string folder = DefaultLogFolder();
     if (folder.empty()) {
@@ -207,105 +691,28 @@ int RunDump(int argc, char** argv, std::ostream& out, std::ostream& err) {
     }
     std::error_code error;
     if (!fs::is_directory(folder, error)) {
-      err << kProgram << ": no log folder at " << folder << " (nothing logged yet?)\n";
+      err << kProgram << ": no log folder at " << ShownPath(folder) << " (nothing logged yet?)\n";
       return kExitUsage;
     }
-    if (!CollectFiles(folder, &files, err)) status = kExitUsage;
+    paths.push_back(folder);
   } else {
-    for (int i = optind; i < argc; ++i) {
-      if (!CollectFiles(argv[i], &files, err)) status = kExitUsage;
-    }
+    for (int i = optind; i < argc; ++i) paths.push_back(argv[i]);
+  }
+  std::vector<FoundFile> files;
+  for (const std::string& path : paths) {
+    if (!FindLogFiles(path, &files, err)) status = kExitUsage;
   }
 
-  // A report or a load alone prints no dump of the records.
-  const bool printRecords = modes > 0 || (report.empty() && conninfo.empty());
-  std::unique_ptr<Writer> writer;
-  if (printRecords) switch (mode) {
-      case Mode::kText:
-        writer = MakeTextWriter(out);
-        break;
-      case Mode::kJson:
-        writer = MakeJsonWriter(out);
-        break;
-      case Mode::kSummary:
-        writer = MakeSummaryWriter(out);
-        break;
-      case Mode::kVerify:
-        writer = MakeVerifyWriter(out);
-        break;
-    }
-  std::unique_ptr<Writer> sqlite;
-  if (!database.empty()) {
-    std::string error;
-    sqlite = MakeSqliteWriter(database, err, &error);
-    if (!sqlite) {
-      err << kProgram << ": " << database << ": " << error << "\n";
-      return kExitUsage;
-    }
+  Run run(options, out, err, context);
+  if (options.follow) {
+    const int followed = run.Follow(paths, files);
+    return status == kExitVerified ? followed : status;
   }
-
-  std::unique_ptr<Writer> html;
-  if (!report.empty()) {
-    std::string error;
-    html = MakeHtmlWriter(report, "", &error);
-    if (!html) {
-      err << kProgram << ": " << report << ": " << error << "\n";
-      return kExitUsage;
-    }
-  }
-  std::unique_ptr<Writer> postgres;
-  if (!conninfo.empty()) {
-    std::string error;
-    postgres = MakePostgresWriter(conninfo, err, &error);
-    if (!postgres) {
-      // Not the connection string itself: it may hold a password.
-      err << kProgram << ": PostgreSQL: " << error << "\n";
-      return kExitUsage;
-    }
-  }
-
-  Totals totals;
-  for (const std::string& path : files) {
-    LogFile file;
-    std::string error;
-    if (!ReadLogFile(path, &file, &error)) {
-      err << kProgram << ": " << path << ": " << error << "\n";
-      status = kExitUsage;
-      continue;
-    }
-    ++totals.files;
-    totals.records += file.RecordCount();
-    if (!file.Verified()) {
-      ++totals.damaged;
-      if (status == kExitVerified) status = kExitDamaged;
-      // JSON goes to a script; say it where a person looks as well.
-      if (mode == Mode::kJson) err << kProgram << ": " << path << ": " << Verdict(file) << "\n";
-    }
-    if (writer) writer->File(file);
-    if (sqlite && !sqlite->File(file)) status = kExitUsage;
-    if (html) html->File(file);
-    if (postgres && !postgres->File(file)) status = kExitUsage;
-  }
-  if (writer && mode != Mode::kJson && totals.files > 0) writer->Finish(totals);
-  if (html) {
-    if (html->Finish(totals)) {
-      err << kProgram << ": wrote the report of " << totals.files << " files, " << totals.records
-          << " records to " << report << "\n";
-    } else {
-      err << kProgram << ": " << report << ": cannot write the report\n";
-      status = kExitUsage;
-    }
-  }
-  if (postgres) postgres->Finish(totals);
-  if (sqlite) {
-    sqlite->Finish(totals);
-    err << kProgram << ": loaded " << totals.files << " files, " << totals.records
-        << " records into " << database << "\n";
-  }
-  return status;
+  return run.Go(files, status);
 }
 
-int RunDump(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int RunDump(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            const RunContext& context) {
   std::vector<std::string> copies;
   copies.reserve(args.size() + 1);
   copies.push_back(kProgram);
@@ -313,7 +720,7 @@ int RunDump(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   std::vector<char*> argv;
   for (std::string& s : copies) argv.push_back(s.data());
   argv.push_back(nullptr);
-  return RunDump(static_cast<int>(copies.size()), argv.data(), out, err);
+  return RunDump(static_cast<int>(copies.size()), argv.data(), out, err, context);
 }
 
 }  // namespace etabul::dump

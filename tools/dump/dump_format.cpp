@@ -69,21 +69,54 @@ bool IsDigits(std::string_view s) {
 
 }  // namespace
 
-std::string IsoDate(uint32_t secondsSince2000) {
+void IsoDateTo(uint32_t secondsSince2000, char out[20]) {
   const int64_t days = secondsSince2000 / 86400;
   const unsigned rest = secondsSince2000 % 86400;
   int64_t year;
   unsigned month, day;
   CivilFromDays(days + kDaysFrom1970To2000, &year, &month, &day);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(year),
-                month, day, rest / 3600, rest / 60 % 60, rest % 60);
-  return text;
+  const auto two = [](char* p, unsigned v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  const unsigned y = static_cast<unsigned>(year);  // 2000..2136
+  two(out, y / 100);
+  two(out + 2, y % 100);
+  out[4] = '-';
+  two(out + 5, month);
+  out[7] = '-';
+  two(out + 8, day);
+  out[10] = 'T';
+  two(out + 11, rest / 3600);
+  out[13] = ':';
+  two(out + 14, rest / 60 % 60);
+  out[16] = ':';
+  two(out + 17, rest % 60);
+  out[19] = '\0';
+}
+
+std::string IsoDate(uint32_t secondsSince2000) {
+  char text[20];
+  IsoDateTo(secondsSince2000, text);
+  return std::string(text, 19);
+}
+
+size_t SpanTextTo(uint16_t span, char* out) {
+  unsigned v = span <= 32767 ? span : 65536 - static_cast<unsigned>(span);
+  char digits[8];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  for (size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  out[n] = span <= 32767 ? 's' : 'h';
+  return n + 1;
 }
 
 std::string SpanText(uint16_t span) {
-  if (span <= 32767) return std::to_string(span) + "s";
-  return std::to_string(65536 - static_cast<unsigned>(span)) + "h";
+  char text[8];
+  return std::string(text, SpanTextTo(span, text));
 }
 
 std::string Hex(std::string_view bytes, std::string_view separator) {
@@ -145,8 +178,21 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
 std::string EscapeForTerminal(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  AppendForTerminal(out, text);
+  return out;
+}
+
+void AppendForTerminal(std::string& out, std::string_view text) {
   char escape[8];
   for (size_t i = 0; i < text.size();) {
+    // Printable ASCII goes over in runs.
+    size_t run = i;
+    while (run < text.size() && text[run] >= 0x20 && text[run] < 0x7F && text[run] != '\\') ++run;
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const unsigned char b = static_cast<unsigned char>(text[i]);
     const size_t n = Utf8SequenceLength(text, i);
     // C1 controls (U+0080..U+009F) are as unsafe on a terminal as C0 ones.
@@ -175,15 +221,29 @@ std::string EscapeForTerminal(std::string_view text) {
     out.append(text.data() + i, n);
     i += n;
   }
-  return out;
 }
 
 std::string JsonString(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
+  AppendJsonString(out, text);
+  return out;
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
   char escape[8];
   for (size_t i = 0; i < text.size();) {
+    size_t run = i;
+    while (run < text.size() && text[run] >= 0x20 && text[run] < 0x7F && text[run] != '\\' &&
+           text[run] != '"') {
+      ++run;
+    }
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const unsigned char b = static_cast<unsigned char>(text[i]);
     const size_t n = Utf8SequenceLength(text, i);
     if (n == 0) {
@@ -229,7 +289,6 @@ std::string JsonString(std::string_view text) {
     i += n;
   }
   out += '"';
-  return out;
 }
 
 std::vector<Pair> DictionaryPairs(std::string_view text) {
@@ -289,12 +348,7 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string KindText(const LogFile& file) {
-  if (file.HoldsErrorRecords()) return "errors";
-  const NameParts parts = ParseFileName(BaseName(file.path));
-  if (!parts.week.empty()) return "snapshot";
-  return "statistics";
-}
+std::string KindText(const LogFile& file) { return KindName(file.identity.kind); }
 
 const char* ReservedIdLabel(int32_t id) {
   switch (id) {

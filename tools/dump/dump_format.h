@@ -18,9 +18,13 @@ namespace etabul::dump {
 // e.g. 2016-03-14T12:34:56. (A date before 2000 was stored as seconds since
 // 1601 and cannot be told apart; it reads as a date after 2000.)
 std::string IsoDate(uint32_t secondsSince2000);
+// The same into 19 characters and a terminating zero, without allocating.
+void IsoDateTo(uint32_t secondsSince2000, char out[20]);
 
 // A span in its 16-bit form: 0..32767 seconds ("90s"), else hours ("2h").
 std::string SpanText(uint16_t span);
+// The same into a buffer of at least 8 characters; returns the length.
+size_t SpanTextTo(uint16_t span, char* out);
 
 // Lower-case hex digits, two per byte; with a separator between bytes.
 std::string Hex(std::string_view bytes, std::string_view separator = "");
@@ -42,10 +46,12 @@ std::string ReplaceInvalidUtf8(std::string_view text);
 // For a terminal: valid UTF-8 characters stay, backslash, control
 // characters and invalid bytes become escapes (\n, \t, \\, \xNN).
 std::string EscapeForTerminal(std::string_view text);
+void AppendForTerminal(std::string& out, std::string_view text);
 
 // A JSON string literal (RFC 8259): quotes, backslash and control characters
 // escaped; invalid UTF-8 bytes become U+FFFD.
 std::string JsonString(std::string_view text);
+void AppendJsonString(std::string& out, std::string_view text);
 
 // The pairs of a text in the dictionary's form: key=value, pairs joined by
 // "|" and the section sign (7C C2 A7 in the file). Empty when the text is

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "ETabul.h"
+#include "aggregation.h"
 #include "dump_format.h"
 #include "svg_chart.h"
 
@@ -146,20 +147,14 @@ std::string GroupLabel(int64_t start, DateGrouping grouping) {
   return grouping == DateGrouping::kMonth ? day.substr(0, 7) : day;
 }
 
-int64_t SpanSeconds(uint16_t span) {
-  if (span <= 32767) return span;
-  return static_cast<int64_t>(65536 - static_cast<unsigned>(span)) * 3600;
-}
-
 void HtmlReport::Span::Add(uint32_t date) {
   if (date == 0) return;
   if (first == 0 || date < first) first = date;
   if (date > last) last = date;
 }
 
-void HtmlReport::AddFile(const LogFile& file) {
+void HtmlReport::BeginFile(const LogFile& file) {
   ++m_files;
-  m_records += file.RecordCount();
   if (!file.Verified()) {
     std::string reason;
     if (!file.problems.empty()) {
@@ -168,64 +163,89 @@ void HtmlReport::AddFile(const LogFile& file) {
     }
     m_damaged.emplace_back(file.path, reason);
   }
-  const NameParts name = ParseFileName(BaseName(file.path));
-  std::string machine;
-  if (name.matched) {
-    machine = name.number + "_" + name.code;
+  if (file.identity.named) {
+    m_machine = file.identity.Label();
   } else if (file.headerRead) {
-    machine = Hex(file.header.idNumberDigest, 16) + Hex(file.header.idCodeDigest, 16);
+    m_machine = Hex(file.header.idNumberDigest, 16) + Hex(file.header.idCodeDigest, 16);
   } else {
-    machine = "unknown";
+    m_machine = "unknown";
   }
-  if (m_machines.size() < kMaxTrackedKeys) m_machines.insert(machine);
-  const std::string version = file.headerRead ? VersionText(file.header.appVersion) : "unknown";
-
-  // A snapshot file holds values set again and again: each file adds its last
-  // value per name and week.
-  std::map<std::pair<int64_t, std::string>, uint32_t> fileSnapshots;
-  for (const LogRecord& r : file.logs) {
-    AddLog(r, version, machine);
-    if (r.id == kSnapshotValueId && r.date != 0) {
-      const int64_t week = GroupStart(r.date / kSecondsPerDay, DateGrouping::kWeek);
-      const std::string snapshotName = Cut(r.text);
-      const auto key = std::make_pair(week, snapshotName);
-      if (fileSnapshots.count(key) || m_snapshotNames.count(snapshotName) ||
-          m_snapshotNames.size() < kMaxTrackedKeys) {
-        fileSnapshots[key] = r.value;
-        m_snapshotNames.insert(snapshotName);
-      }
-    }
+  if (m_machines.size() < kMaxTrackedKeys) m_machines.insert(m_machine);
+  m_version = file.KnownFormat() ? VersionText(file.header.appVersion) : "unknown";
+  auto it = m_versions.find(m_version);
+  if (it == m_versions.end() && m_versions.size() < kMaxTrackedKeys) {
+    it = m_versions.emplace(m_version, VersionInfo()).first;
   }
-  for (const auto& [key, value] : fileSnapshots) m_snapshots[key] += value;
-  for (const ErrorRecord& r : file.errors) AddError(r, version);
+  m_versionInfo = it != m_versions.end() ? &it->second : nullptr;
+  // A version counts its machines by the files that carry it.
+  if (m_versionInfo && m_versionInfo->machines.size() < kMaxTrackedKeys) {
+    m_versionInfo->machines.insert(m_machine);
+  }
+  m_fileSnapshots.clear();
 }
 
-void HtmlReport::AddLog(const LogRecord& r, const std::string& version,
-                        const std::string& machine) {
+void HtmlReport::AddRecord(const Record& record) {
+  ++m_records;
+  if (record.isError) {
+    AddError(record.error);
+    return;
+  }
+  const LogRecord& r = record.log;
+  AddLog(r);
+  if (r.id == kSnapshotValueId && r.date != 0) {
+    const int64_t week = GroupStart(r.date / kSecondsPerDay, DateGrouping::kWeek);
+    std::string name = Cut(r.text);
+    auto key = std::make_pair(week, std::move(name));
+    if (m_fileSnapshots.count(key) || m_snapshotNames.count(key.second) ||
+        m_snapshotNames.size() < kMaxTrackedKeys) {
+      m_snapshotNames.insert(key.second);
+      m_fileSnapshots[std::move(key)] = r.value;
+    }
+  }
+}
+
+void HtmlReport::EndFile() {
+  for (const auto& [key, value] : m_fileSnapshots) m_snapshots[key] += value;
+  m_fileSnapshots.clear();
+}
+
+void HtmlReport::AddFile(const LoadedLogFile& file) {
+  BeginFile(file);
+  Record record;
+  record.isError = false;
+  for (const LogRecord& r : file.logs) {
+    record.log = r;
+    AddRecord(record);
+  }
+  record.isError = true;
+  for (const ErrorRecord& r : file.errors) {
+    record.error = r;
+    AddRecord(record);
+  }
+  EndFile();
+}
+
+void HtmlReport::AddLog(const LogRecord& r) {
+  const std::string& version = m_version;
   if (r.date == 0) {
     ++m_undated;
   } else {
     m_period.Add(r.date);
   }
-  auto versionIt = m_versions.find(version);
-  if (versionIt == m_versions.end() && m_versions.size() < kMaxTrackedKeys) {
-    versionIt = m_versions.emplace(version, VersionInfo()).first;
-  }
-  if (versionIt != m_versions.end()) {
-    VersionInfo& v = versionIt->second;
+  if (m_versionInfo) {
+    VersionInfo& v = *m_versionInfo;
     v.seen.Add(r.date);
     ++v.records;
-    if (v.machines.size() < kMaxTrackedKeys) v.machines.insert(machine);
     if (r.id == kSessionStartId) ++v.sessions;
   }
   const int64_t day = r.date / kSecondsPerDay;
   if (r.id == kSessionStartId) {
-    if (r.date != 0) ++m_sessionsByDay[day][versionIt != m_versions.end() ? version : "other"];
+    if (r.date != 0) ++m_sessionsByDay[day][m_versionInfo ? version : "other"];
     return;
   }
   if (r.id == kSessionEndId) {
     if (m_lengthBins.empty()) m_lengthBins.assign(kLengthBins, 0);
-    const int64_t seconds = SpanSeconds(r.usage);
+    const int64_t seconds = SpanSeconds(r.usage);  // hours count in full
     size_t bin = 0;
     while (bin < kLengthBins - 1 && seconds >= kLengthBounds[bin]) ++bin;
     ++m_lengthBins[bin];
@@ -254,7 +274,8 @@ void HtmlReport::AddLog(const LogRecord& r, const std::string& version,
   if (r.date != 0 && m_events.size() <= kMaxTrendIds) ++m_eventsByDay[{day, r.id}];
 }
 
-void HtmlReport::AddError(const ErrorRecord& r, const std::string& version) {
+void HtmlReport::AddError(const ErrorRecord& r) {
+  const std::string& version = m_version;
   ++m_errorRecords;
   if (r.date == 0) {
     ++m_undated;
@@ -270,13 +291,9 @@ void HtmlReport::AddError(const ErrorRecord& r, const std::string& version) {
   }
   ++it->second.count;
   it->second.seen.Add(r.date);
-  auto versionIt = m_versions.find(version);
-  if (versionIt == m_versions.end() && m_versions.size() < kMaxTrackedKeys) {
-    versionIt = m_versions.emplace(version, VersionInfo()).first;
-  }
-  if (versionIt != m_versions.end()) {
-    versionIt->second.seen.Add(r.date);
-    ++versionIt->second.records;
+  if (m_versionInfo) {
+    m_versionInfo->seen.Add(r.date);
+    ++m_versionInfo->records;
   }
 }
 
@@ -530,38 +547,55 @@ namespace {
 
 class HtmlWriter : public Writer {
  public:
-  HtmlWriter(std::ofstream out, std::string path, std::string filterNote)
-      : m_out(std::move(out)), m_path(std::move(path)), m_filterNote(std::move(filterNote)) {}
+  HtmlWriter(std::ofstream file, std::string path, std::string filterNote, std::ostream& out)
+      : m_file(std::move(file)),
+        m_path(std::move(path)),
+        m_filterNote(std::move(filterNote)),
+        m_out(out) {}
 
-  bool File(const LogFile& file) override {
-    m_report.AddFile(file);
+  bool Begin(const LogFile& file) override {
+    m_report.BeginFile(file);
+    return true;
+  }
+  bool Take(const LogFile&, const Record& record) override {
+    m_report.AddRecord(record);
+    return true;
+  }
+  bool End(const LogFile&) override {
+    m_report.EndFile();
     return true;
   }
 
   bool Finish(const Totals& totals) override {
-    (void)totals;
-    m_report.Render(m_out, m_filterNote);
-    m_out.flush();
-    return static_cast<bool>(m_out);
+    m_report.Render(m_file, m_filterNote);
+    m_file.flush();
+    if (!m_file) {
+      m_out << "etabul-dump: " << ShownPath(m_path) << ": cannot write the report\n";
+      return false;
+    }
+    m_out << "wrote the report of " << totals.files << (totals.files == 1 ? " file, " : " files, ")
+          << m_report.records() << " records to " << ShownPath(m_path) << "\n";
+    return true;
   }
 
  private:
-  std::ofstream m_out;
+  std::ofstream m_file;
   std::string m_path;
   std::string m_filterNote;
+  std::ostream& m_out;
   HtmlReport m_report;
 };
 
 }  // namespace
 
 std::unique_ptr<Writer> MakeHtmlWriter(const std::string& path, const std::string& filterNote,
-                                       std::string* error) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
+                                       std::ostream& out, std::string* error) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file) {
     *error = std::string("cannot create the report: ") + std::strerror(errno);
     return nullptr;
   }
-  return std::make_unique<HtmlWriter>(std::move(out), path, filterNote);
+  return std::make_unique<HtmlWriter>(std::move(file), path, filterNote, out);
 }
 
 }  // namespace etabul::dump

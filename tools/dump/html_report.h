@@ -43,13 +43,15 @@ int64_t NextGroup(int64_t start, DateGrouping grouping);
 // "2016-03-14" for a day or a week (its Monday), "2016-03" for a month.
 std::string GroupLabel(int64_t start, DateGrouping grouping);
 
-// Seconds of a span in its 16-bit form (a negative form counts hours).
-int64_t SpanSeconds(uint16_t span);
-
 class HtmlReport {
  public:
-  // Folds one file (after it was read and checked) into the totals.
-  void AddFile(const LogFile& file);
+  // Folds one file into the totals: its check, then each of its records
+  // that passed the run's filter, then its end.
+  void BeginFile(const LogFile& file);
+  void AddRecord(const Record& record);
+  void EndFile();
+  // The same for a file held in memory.
+  void AddFile(const LoadedLogFile& file);
   // Writes the page. filterNote describes the filters that applied (empty:
   // none).
   void Render(std::ostream& out, const std::string& filterNote = "") const;
@@ -84,8 +86,8 @@ class HtmlReport {
     std::string text;  // the first text seen, cut
   };
 
-  void AddLog(const LogRecord& r, const std::string& version, const std::string& machine);
-  void AddError(const ErrorRecord& r, const std::string& version);
+  void AddLog(const LogRecord& r);
+  void AddError(const ErrorRecord& r);
 
   uint64_t m_files = 0;
   uint64_t m_records = 0;
@@ -104,11 +106,20 @@ class HtmlReport {
   uint64_t m_errorRecords = 0;
   std::map<std::pair<int64_t, std::string>, double> m_snapshots;  // (week day, name) -> sum
   std::set<std::string> m_snapshotNames;
+
+  // The file being read.
+  std::string m_version;
+  std::string m_machine;
+  VersionInfo* m_versionInfo = nullptr;  // of m_version; null past the cap
+  // A snapshot file holds values set again and again: each file adds its
+  // last value per week and name.
+  std::map<std::pair<int64_t, std::string>, uint32_t> m_fileSnapshots;
 };
 
-// Writes the report of every file it is given to path when the run ends.
-// Null, with *error set, when the file cannot be created.
+// Writes the report of every file it is given to path when the run ends,
+// then one line on out. Null, with *error set, when the file cannot be
+// created.
 std::unique_ptr<Writer> MakeHtmlWriter(const std::string& path, const std::string& filterNote,
-                                       std::string* error);
+                                       std::ostream& out, std::string* error);
 
 }  // namespace etabul::dump

@@ -1,61 +1,127 @@
 // JSON Lines: one object per file, then one per record of that file. Field
-// names are stable; a script can rely on them.
+// names are stable; a script can rely on them. Every record names its file,
+// the file's identity, application version and kind, so that no join is
+// needed.
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <string>
 
 #include "dump_format.h"
+#include "output_buffer.h"
 #include "writers.h"
 
 namespace etabul::dump {
 
 namespace {
 
-// Builds one JSON object, field by field.
+// Appends one JSON object, field by field, to a text.
 class Object {
  public:
-  Object& Raw(const char* key, const std::string& json) {
-    m_text += m_text.empty() ? "{" : ",";
-    m_text += JsonString(key);
-    m_text += ':';
-    m_text += json;
+  explicit Object(std::string& out) : m_out(out) {}
+  Object& Key(const char* key) {
+    m_out += m_first ? '{' : ',';
+    m_first = false;
+    m_out += '"';
+    m_out += key;
+    m_out += "\":";
     return *this;
   }
-  Object& Str(const char* key, std::string_view value) { return Raw(key, JsonString(value)); }
-  Object& Num(const char* key, long long value) { return Raw(key, std::to_string(value)); }
+  Object& Raw(const char* key, std::string_view json) {
+    Key(key);
+    m_out.append(json.data(), json.size());
+    return *this;
+  }
+  Object& Str(const char* key, std::string_view value) {
+    Key(key);
+    AppendJsonString(m_out, value);
+    return *this;
+  }
+  Object& Num(const char* key, long long value) {
+    Key(key);
+    AppendNumber(m_out, static_cast<int64_t>(value));
+    return *this;
+  }
   Object& Bool(const char* key, bool value) { return Raw(key, value ? "true" : "false"); }
   Object& Null(const char* key) { return Raw(key, "null"); }
   // A text as a JSON string; when it is not UTF-8 (a text cut inside a
   // character), the raw bytes too, as key_hex.
   Object& Text(const char* key, std::string_view text) {
     Str(key, text);
-    if (!IsValidUtf8(text)) Str((std::string(key) + "_hex").c_str(), Hex(text));
+    if (!IsValidUtf8(text)) {
+      m_out += ",\"";
+      m_out += key;
+      m_out += "_hex\":\"";
+      m_out += Hex(text);
+      m_out += '"';
+    }
     return *this;
   }
-  std::string Done() { return m_text.empty() ? "{}" : m_text + "}"; }
+  void Done() { m_out += m_first ? "{}" : "}"; }
 
  private:
-  std::string m_text;
+  std::string& m_out;
+  bool m_first = true;
 };
+
+std::string ObjectText(const std::function<void(Object&)>& fill) {
+  std::string text;
+  Object o(text);
+  fill(o);
+  o.Done();
+  return text;
+}
 
 class JsonWriter : public Writer {
  public:
   explicit JsonWriter(std::ostream& out) : m_out(out) {}
 
-  bool File(const LogFile& file) override {
-    Object o;
-    o.Str("type", "file").Str("file", file.path);
-    const bool known = file.headerRead && file.header.version == kFormatVersion;
-    if (known) {
-      o.Str("kind", KindText(file));
-    } else {
-      o.Null("kind");
+  bool Begin(const LogFile& file) override {
+    // What every record of the file repeats: its path, identity, version, kind.
+    std::string& common = m_common[&file];
+    common.clear();
+    {
+      Object o(common);
+      o.Text("file", file.path);
+      const FileIdentity& id = file.identity;
+      if (id.named) {
+        char* end = nullptr;
+        const long long number = std::strtoll(id.number.c_str(), &end, 10);
+        if (!id.number.empty() && *end == '\0') {
+          o.Num("number", number);
+        } else if (id.number.empty()) {
+          o.Null("number");
+        } else {
+          o.Text("number", id.number);
+        }
+        o.Text("code", id.code);
+      } else {
+        o.Null("number").Null("code");
+      }
+      if (file.KnownFormat()) {
+        o.Str("app_version", VersionText(file.header.appVersion));
+      } else {
+        o.Null("app_version");
+      }
+      o.Str("kind", KindName(id.kind));
     }
+    common.erase(0, 1);  // the opening brace: the records start with their type
+
+    std::string& out = m_out.text();
+    Object o(out);
+    o.Str("type", "file");
+    out += ',';
+    out += common;
     o.Bool("verified", file.Verified());
+    o.Bool("empty", file.empty);
+    o.Bool("unlocked", file.unlocked);
     std::string problems = "[";
     for (const Problem& p : file.problems) {
       if (problems.size() > 1) problems += ',';
-      problems +=
-          Object().Num("offset", static_cast<long long>(p.offset)).Str("message", p.message).Done();
+      problems += ObjectText([&p](Object& e) {
+        e.Num("offset", static_cast<long long>(p.offset)).Str("message", p.message);
+      });
     }
     o.Raw("problems", problems + "]");
     o.Num("size", static_cast<long long>(file.fileSize));
@@ -63,7 +129,7 @@ class JsonWriter : public Writer {
     o.Num("stray_bytes", static_cast<long long>(file.strayBytes));
     o.Bool("header_read", file.headerRead);
     if (file.headerRead) o.Num("version", file.header.version);
-    if (known) {
+    if (file.KnownFormat()) {
       const FileHeader& h = file.header;
       o.Num("record_bytes", h.recordBytes).Num("crc", h.crc);
       if (file.crcChecked) {
@@ -75,9 +141,8 @@ class JsonWriter : public Writer {
           .Str("id_number_digest", Hex(h.idNumberDigest, 16))
           .Str("id_code_digest", Hex(h.idCodeDigest, 16))
           .Str("application", GuidText(h.application))
-          .Str("app_version", VersionText(h.appVersion))
-          .Str("application2", GuidText(h.application2))
           .Str("app_version2", VersionText(h.appVersion2))
+          .Str("application2", GuidText(h.application2))
           .Str("database_id", Hex(h.databaseId, 16))
           .Num("info1", h.info1)
           .Num("info2", h.info2)
@@ -93,69 +158,102 @@ class JsonWriter : public Writer {
       }
       o.Num("info8", h.info8).Num("info9", h.info9).Num("info10", h.info10);
     }
-    const NameParts name = ParseFileName(BaseName(file.path));
-    if (name.matched) {
-      o.Raw("name", Object()
-                        .Str("number", name.number)
-                        .Str("code", name.code)
-                        .Str("digest", name.digest)
-                        .Str("week", name.week)
-                        .Done());
+    const FileIdentity& id = file.identity;
+    if (id.named) {
+      o.Raw("name", ObjectText([&id](Object& n) {
+              n.Text("number", id.number)
+                  .Text("code", id.code)
+                  .Str("digest", id.digest)
+                  .Str("week", id.week);
+            }));
     } else {
       o.Null("name");
     }
-    m_out << o.Done() << "\n";
+    o.Done();
+    out += '\n';
+    m_out.Done();
+    return true;
+  }
 
-    for (const LogRecord& r : file.logs) {
-      Object rec;
-      rec.Str("type", "log")
-          .Str("file", file.path)
-          .Num("offset", static_cast<long long>(r.offset))
-          .Str("date", IsoDate(r.date))
+  bool End(const LogFile& file) override {
+    m_common.erase(&file);
+    return true;
+  }
+
+  bool Take(const LogFile& file, const Record& record) override {
+    const std::string& common = m_common[&file];
+    std::string& out = m_out.text();
+    Object o(out);
+    char date[20];
+    if (record.isError) {
+      const ErrorRecord& r = record.error;
+      o.Str("type", "error");
+      out += ',';
+      out += common;
+      IsoDateTo(r.date, date);
+      o.Num("offset", static_cast<long long>(r.offset))
+          .Str("date", std::string_view(date, 19))
           .Num("date_raw", r.date)
           .Num("id", r.id)
-          .Str("usage", SpanText(r.usage))
-          .Str("load", SpanText(r.load))
-          .Str("save", SpanText(r.save))
+          .Num("kind", r.kind)
+          .Text("text1", r.text1)
+          .Text("text2", r.text2)
+          .Text("text3", r.text3)
+          .Num("data_size", static_cast<long long>(r.data.size()));
+      o.Key("data_hex");
+      out += '"';
+      out += Hex(r.data);
+      out += '"';
+    } else {
+      const LogRecord& r = record.log;
+      o.Str("type", "log");
+      out += ',';
+      out += common;
+      IsoDateTo(r.date, date);
+      char span[8];
+      o.Num("offset", static_cast<long long>(r.offset))
+          .Str("date", std::string_view(date, 19))
+          .Num("date_raw", r.date)
+          .Num("id", r.id)
+          .Str("usage", std::string_view(span, SpanTextTo(r.usage, span)))
+          .Str("load", std::string_view(span, SpanTextTo(r.load, span)))
+          .Str("save", std::string_view(span, SpanTextTo(r.save, span)))
           .Num("usage_raw", r.usage)
           .Num("load_raw", r.load)
           .Num("save_raw", r.save)
           .Num("value", r.value)
           .Num("context_key", r.contextKey)
           .Text("text", r.text);
-      const std::vector<Pair> pairs = DictionaryPairs(r.text);
-      if (!pairs.empty()) {
-        std::string list = "[";
-        for (const Pair& pair : pairs) {
-          if (list.size() > 1) list += ',';
-          list += Object().Text("key", pair.first).Text("value", pair.second).Done();
+      if (r.text.find('=') != std::string_view::npos) {
+        const std::vector<Pair> pairs = DictionaryPairs(r.text);
+        if (!pairs.empty()) {
+          o.Key("pairs");
+          out += '[';
+          bool first = true;
+          for (const Pair& pair : pairs) {
+            if (!first) out += ',';
+            first = false;
+            Object p(out);
+            p.Text("key", pair.first).Text("value", pair.second);
+            p.Done();
+          }
+          out += ']';
         }
-        rec.Raw("pairs", list + "]");
       }
-      m_out << rec.Done() << "\n";
     }
-    for (const ErrorRecord& r : file.errors) {
-      m_out << Object()
-                   .Str("type", "error")
-                   .Str("file", file.path)
-                   .Num("offset", static_cast<long long>(r.offset))
-                   .Str("date", IsoDate(r.date))
-                   .Num("date_raw", r.date)
-                   .Num("id", r.id)
-                   .Num("kind", r.kind)
-                   .Text("text1", r.text1)
-                   .Text("text2", r.text2)
-                   .Text("text3", r.text3)
-                   .Num("data_size", static_cast<long long>(r.data.size()))
-                   .Str("data_hex", Hex(r.data))
-                   .Done()
-            << "\n";
-    }
-    return static_cast<bool>(m_out);
+    o.Done();
+    out += '\n';
+    m_out.Done();
+    return true;
   }
 
+  bool Flush() override { return m_out.Flush(); }
+  bool Finish(const Totals&) override { return m_out.Flush(); }
+
  private:
-  std::ostream& m_out;
+  OutputBuffer m_out;
+  // Per file being written: "file":...,"number":...,"code":...,"app_version":...,"kind":...
+  std::map<const LogFile*, std::string> m_common;
 };
 
 }  // namespace

@@ -1,35 +1,27 @@
-// Reads one ETabul log file: checks its header, its byte count and its
-// CRC-32, then decodes its records. Nothing in the file is trusted: every
-// length is checked against the bytes that are left, and every fault is
-// reported with the byte offset where it was found.
+// Reads ETabul log files in bounded memory. ReadLogFile checks a file once
+// (header, byte count, CRC-32, every record's framing) and keeps what it
+// found but no records; RecordStream then gives the records one by one, read
+// again in chunks. Nothing in a file is trusted: every length is checked
+// against the bytes that are left, and every fault is reported with the byte
+// offset where it was found.
 //
-// File layout, as the library writes it (little-endian throughout):
-//   0..148                 header (see FileHeader)
-//   149..148+recordBytes   records, back to back, no tag or length between them
-//   149+recordBytes..      stray bytes of an interrupted write, not content
-//
-// Log record:   u32 date, u16 usage, u16 load, u16 save, i32 id, u32 value,
-//               u16 context key, LEB128 text length, text (UTF-8)
-// Error record: u32 date, u8 kind, u16 id, three texts (LEB128 length + UTF-8),
-//               u32 data length, data bytes
+// A file that is being written stays consistent for us: the header is read
+// under the shared side of the lock the writer holds while it appends, and
+// the file's size is taken under the same lock. The bytes the header counts
+// never change afterwards (files only grow), so they are read without it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace etabul::dump {
+#include "file_identity.h"
+#include "file_layout.h"
 
-constexpr uint8_t kFormatVersion = 5;
-constexpr size_t kHeaderSize = 149;
-constexpr size_t kCrcStart = 9;  // the CRC covers the header from here on, then the records
-constexpr size_t kLogRecordFixedSize = 20;
-constexpr size_t kErrorRecordFixedSize = 7;
-constexpr int32_t kSessionStartId = -1;
-constexpr int32_t kSessionEndId = -16;
-constexpr int32_t kSnapshotValueId = -22;
+namespace etabul::dump {
 
 // The 149-byte header, field by field.
 struct FileHeader {
@@ -58,7 +50,7 @@ struct FileHeader {
   bool HoldsErrorRecords() const { return errorsFlag == 1; }
 };
 
-// Texts and data point into the LogFile that holds the record.
+// Texts and data point into the stream's buffer: valid until its next read.
 struct LogRecord {
   uint64_t offset = 0;  // of the record's first byte in the file
   uint32_t date = 0;    // seconds since 2000-01-01 00:00:00, local time
@@ -82,49 +74,156 @@ struct ErrorRecord {
   std::string_view data;
 };
 
+// One record of either kind.
+struct Record {
+  bool isError = false;
+  LogRecord log;
+  ErrorRecord error;
+
+  uint32_t date() const { return isError ? error.date : log.date; }
+  int32_t id() const { return isError ? static_cast<int32_t>(error.id) : log.id; }
+  uint64_t offset() const { return isError ? error.offset : log.offset; }
+};
+
 // A fault in the file: where it is and what is wrong.
 struct Problem {
   uint64_t offset = 0;
   std::string message;
 };
 
-// What one file held. Records refer to the bytes the object owns, so it can
-// be moved but not copied.
-class LogFile {
- public:
-  LogFile() = default;
-  LogFile(LogFile&&) = default;
-  LogFile& operator=(LogFile&&) = default;
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-
+// What a check of one file found.
+struct LogFile {
   std::string path;
-  uint64_t fileSize = 0;
+  FileIdentity identity;
+  uint64_t fileSize = 0;    // when the header was read
   bool headerRead = false;  // all 149 header bytes were there
   FileHeader header;
+  // Empty, or header byte 0 is 0 (a header write that failed): not damage,
+  // the library starts such a file afresh on its next write.
+  bool empty = false;
   bool crcChecked = false;  // every byte the CRC covers was there
   uint32_t computedCrc = 0;
   uint64_t strayBytes = 0;  // bytes after the records (not content, not damage)
-  std::vector<LogRecord> logs;
-  std::vector<ErrorRecord> errors;
+  uint64_t logCount = 0;    // records decoded, up to the first fault
+  uint64_t errorCount = 0;
+  uint64_t recordsEnd = kHeaderSize;  // offset after the last record decoded
+  uint32_t firstDate = 0;             // of the records decoded (0 when none)
+  uint32_t lastDate = 0;
+  bool unlocked = false;          // the writer held its lock too long: read without it
   std::vector<Problem> problems;  // empty when the file verified
 
   bool Verified() const { return problems.empty(); }
+  bool KnownFormat() const { return headerRead && header.version == kFormatVersion; }
   bool HoldsErrorRecords() const { return headerRead && header.HoldsErrorRecords(); }
-  size_t RecordCount() const { return logs.size() + errors.size(); }
+  uint64_t RecordCount() const { return logCount + errorCount; }
+};
 
-  // Checks and decodes bytes that were read from a file of fileSize bytes
-  // (bytes may stop short of fileSize: nothing past the content is needed).
+// Where a stream's bytes come from: a file on disk or bytes in memory.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to n bytes at offset; fewer only at the end. False, with *error, on
+  // an I/O error.
+  virtual bool ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got, std::string* error) = 0;
+};
+
+// A log file opened for reading.
+class LogFileSource : public ByteSource {
+ public:
+  // Null, with *error set to the reason ("Permission denied").
+  static std::unique_ptr<LogFileSource> Open(const std::string& path, std::string* error);
+  ~LogFileSource() override;
+
+  // The header bytes (up to 149; fewer in a shorter file) and the file's
+  // size, taken together under the shared lock, waiting at most lockWaitMs
+  // for a writer to finish. *locked tells whether the lock was had.
+  bool Snapshot(uint32_t lockWaitMs, std::vector<unsigned char>* header, uint64_t* size,
+                bool* locked, std::string* error);
+  bool ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got, std::string* error) override;
+
+  class File;
+
+ private:
+  explicit LogFileSource(std::unique_ptr<File> file);
+  std::unique_ptr<File> m_file;
+};
+
+// Bytes in memory as a source of a file of that size.
+std::shared_ptr<ByteSource> MemorySource(std::vector<unsigned char> bytes);
+
+// How long a reader waits for a writer to release a file before it reads
+// without the lock. The library's writer holds it for one append.
+constexpr uint32_t kLockWaitMs = 3000;
+
+// Bytes a stream reads at once. It keeps at most one whole record of the
+// largest size a writer makes and a chunk.
+constexpr size_t kDefaultChunkBytes = size_t{1} << 20;
+
+// The records of a checked file in file order, up to its first fault.
+class RecordStream {
+ public:
+  // Reads file's records from source; chunkBytes bounds each read.
+  RecordStream(const LogFile& file, std::shared_ptr<ByteSource> source,
+               size_t chunkBytes = kDefaultChunkBytes);
+  // Reads records in [start, end) of a source.
+  RecordStream(bool errorRecords, std::shared_ptr<ByteSource> source, uint64_t start, uint64_t end,
+               size_t chunkBytes = kDefaultChunkBytes);
+  ~RecordStream();
+  RecordStream(const RecordStream&) = delete;
+  RecordStream& operator=(const RecordStream&) = delete;
+
+  // The next record; false at the end, at a fault or an I/O error (then
+  // problem() tells it). The record's views stay valid until the next call.
+  bool Next(Record* record);
+  // After Next returned false: the fault, if any.
+  const Problem* problem() const;
+  // Offset after the last record given.
+  uint64_t position() const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> m_impl;
+};
+
+// Reads and checks a file. False (with *error set to the reason) only when
+// the file cannot be opened or read at all; damage inside a readable file is
+// in file->problems. *source (when given) keeps the open file for a
+// RecordStream.
+bool ReadLogFile(const std::string& path, LogFile* file, std::string* error,
+                 std::shared_ptr<ByteSource>* source = nullptr, uint32_t lockWaitMs = kLockWaitMs);
+// The same on bytes in memory that stand for a file of fileSize bytes (the
+// bytes may stop short of fileSize: nothing past the content is needed).
+void ParseLogBytes(std::string path, const std::vector<unsigned char>& bytes, uint64_t fileSize,
+                   LogFile* file);
+
+// A file with all its records in memory, for small files (tests, fuzzing):
+// the texts are copies the object owns, so it can be moved but not copied.
+struct LoadedLogFile : LogFile {
+  LoadedLogFile() = default;
+  LoadedLogFile(LoadedLogFile&&) = default;
+  LoadedLogFile& operator=(LoadedLogFile&&) = default;
+  LoadedLogFile(const LoadedLogFile&) = delete;
+  LoadedLogFile& operator=(const LoadedLogFile&) = delete;
+
+  std::vector<LogRecord> logs;
+  std::vector<ErrorRecord> errors;
+
+  // Checks and decodes bytes that stand for a file of fileSize bytes.
   void Parse(std::string path, std::vector<unsigned char> bytes, uint64_t fileSize);
 
  private:
-  void AddProblem(uint64_t offset, std::string message);
-  void DecodeRecords(size_t end);
-  std::vector<unsigned char> m_bytes;
+  friend bool LoadLogFile(const std::string& path, LoadedLogFile* file, std::string* error);
+  void Collect(const std::shared_ptr<ByteSource>& source);
+  std::unique_ptr<std::vector<std::string>> m_texts;
 };
 
-// Reads and checks a file. False (with *error set) only when the file cannot
-// be read at all; damage inside a readable file is in file->problems.
-bool ReadLogFile(const std::string& path, LogFile* file, std::string* error);
+// ReadLogFile, then every record into file->logs and file->errors.
+bool LoadLogFile(const std::string& path, LoadedLogFile* file, std::string* error);
+
+// The CRC-32 of header bytes 9..148 and the first recordBytes record bytes,
+// as the header would hold it for that count. False when the bytes are not
+// all there.
+bool PrefixCrc(ByteSource* source, uint32_t recordBytes, uint32_t* crc, std::string* error);
 
 }  // namespace etabul::dump

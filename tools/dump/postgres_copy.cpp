@@ -1,86 +1,10 @@
 #include "postgres_copy.h"
 
 #include "dump_format.h"
-#include "files/crc32.h"
 
 namespace etabul::dump {
 
 namespace {
-
-size_t Leb128Size(uint64_t n) {
-  size_t size = 1;
-  while (n >= 0x80) {
-    n >>= 7;
-    ++size;
-  }
-  return size;
-}
-
-size_t PutLeb128(unsigned char* out, uint64_t n) {
-  size_t i = 0;
-  while (n >= 0x80) {
-    out[i++] = static_cast<unsigned char>(n | 0x80);
-    n >>= 7;
-  }
-  out[i++] = static_cast<unsigned char>(n);
-  return i;
-}
-
-void Put16(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void Put32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-uint32_t CrcText(uint32_t crc, std::string_view text) {
-  unsigned char length[8];
-  crc = Crc32Continue(crc, length, PutLeb128(length, text.size()));
-  return Crc32Continue(crc, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-}
-
-uint32_t CrcRecord(uint32_t crc, const LogRecord& r) {
-  unsigned char fixed[20];
-  Put32(fixed, r.date);
-  Put16(fixed + 4, r.usage);
-  Put16(fixed + 6, r.load);
-  Put16(fixed + 8, r.save);
-  Put32(fixed + 10, static_cast<uint32_t>(r.id));
-  Put32(fixed + 14, r.value);
-  Put16(fixed + 18, r.contextKey);
-  return CrcText(Crc32Continue(crc, fixed, sizeof fixed), r.text);
-}
-
-uint32_t CrcRecord(uint32_t crc, const ErrorRecord& r) {
-  unsigned char fixed[7];
-  Put32(fixed, r.date);
-  fixed[4] = r.kind;
-  Put16(fixed + 5, r.id);
-  crc = Crc32Continue(crc, fixed, sizeof fixed);
-  crc = CrcText(CrcText(CrcText(crc, r.text1), r.text2), r.text3);
-  unsigned char length[4];
-  Put32(length, static_cast<uint32_t>(r.data.size()));
-  crc = Crc32Continue(crc, length, sizeof length);
-  return Crc32Continue(crc, reinterpret_cast<const unsigned char*>(r.data.data()), r.data.size());
-}
-
-template <typename Record>
-FilePrefix Digest(const std::vector<Record>& records, uint64_t upTo) {
-  FilePrefix prefix;
-  prefix.endsAtRecord = upTo == 0;
-  uint32_t crc = 0;
-  for (const Record& r : records) {
-    const uint64_t end = RecordEnd(r) - kHeaderSize;
-    if (end > upTo) break;
-    crc = CrcRecord(crc, r);
-    prefix.recordBytes = end;
-    if (end == upTo) prefix.endsAtRecord = true;
-  }
-  prefix.digest = crc;
-  return prefix;
-}
 
 void Tab(std::string* row) { *row += '\t'; }
 
@@ -88,33 +12,26 @@ void Number(std::string* row, long long n) { *row += std::to_string(n); }
 
 }  // namespace
 
-std::string FileIdentity(const LogFile& file) {
-  const NameParts name = ParseFileName(BaseName(file.path));
-  if (!name.matched) return "path|" + file.path;
-  return name.number + "|" + name.code + "|" + name.digest + "|" + name.week + "|" +
-         (file.headerRead ? KindText(file) : name.extension);
+std::string LoadKey(const LogFile& file) {
+  return file.identity.named ? file.identity.Key() : "path:" + file.path;
 }
 
-uint64_t RecordEnd(const LogRecord& r) {
-  return r.offset + kLogRecordFixedSize + Leb128Size(r.text.size()) + r.text.size();
-}
-
-uint64_t RecordEnd(const ErrorRecord& r) {
-  return r.offset + kErrorRecordFixedSize + Leb128Size(r.text1.size()) + r.text1.size() +
-         Leb128Size(r.text2.size()) + r.text2.size() + Leb128Size(r.text3.size()) + r.text3.size() +
-         4 + r.data.size();
-}
-
-FilePrefix DigestPrefix(const LogFile& file, uint64_t upTo) {
-  return file.HoldsErrorRecords() ? Digest(file.errors, upTo) : Digest(file.logs, upTo);
-}
-
-uint64_t ResumePoint(const LogFile& file, uint64_t loadedBytes, uint32_t loadedDigest) {
-  if (loadedBytes == 0) return 0;
-  const FilePrefix prefix = DigestPrefix(file, loadedBytes);
-  const bool same =
-      prefix.endsAtRecord && prefix.recordBytes == loadedBytes && prefix.digest == loadedDigest;
-  return same ? loadedBytes : 0;
+LoadStep DecideLoad(const LogFile& file, bool known, uint64_t loadedBytes, bool hasCrc,
+                    uint32_t loadedCrc,
+                    const std::function<bool(uint32_t n, uint32_t* crc)>& prefixCrc) {
+  if (!known) return LoadStep::kNew;
+  // Only a file that verified, then and now, is continued.
+  if (!hasCrc || !file.Verified() || !file.KnownFormat() || loadedBytes > file.header.recordBytes) {
+    return LoadStep::kReplace;
+  }
+  if (loadedBytes == file.header.recordBytes) {
+    return loadedCrc == file.header.crc ? LoadStep::kUnchanged : LoadStep::kReplace;
+  }
+  uint32_t crc = 0;
+  if (!prefixCrc(static_cast<uint32_t>(loadedBytes), &crc) || crc != loadedCrc) {
+    return LoadStep::kReplace;
+  }
+  return LoadStep::kAppend;
 }
 
 bool NeedsRawText(std::string_view text) {
@@ -243,7 +160,7 @@ void AppendErrorRow(std::string* out, int64_t fileId, const ErrorRecord& r) {
 const char kPostgresSchema[] =
     "CREATE TABLE IF NOT EXISTS files("
     " file_id bigserial PRIMARY KEY,"
-    " identity text NOT NULL UNIQUE,"
+    " identity_key text NOT NULL UNIQUE,"
     " path text NOT NULL,"
     " kind text,"
     " verified boolean NOT NULL,"
@@ -256,8 +173,8 @@ const char kPostgresSchema[] =
     " info1 bigint, info2 bigint, info3 integer, info4 bigint, info5 integer,"
     " info6 bigint, info7 bigint, info7_date timestamp, info8 integer, info9 integer,"
     " info10 integer,"
-    " loaded_record_bytes bigint NOT NULL DEFAULT 0,"
-    " loaded_digest bigint NOT NULL DEFAULT 0,"
+    " loaded_bytes bigint NOT NULL DEFAULT 0,"
+    " loaded_crc bigint,"
     " loaded_at timestamptz);\n"
     "CREATE TABLE IF NOT EXISTS log_records("
     " file_id bigint NOT NULL,"
@@ -297,7 +214,7 @@ const char kPostgresSchema[] =
     " file, as stored; the files carry no time zone (NULL: no date)';\n"
     "COMMENT ON COLUMN error_records.date IS 'local wall-clock time of the machine that wrote the"
     " file, as stored; the files carry no time zone (NULL: no date)';\n"
-    "COMMENT ON COLUMN files.identity IS 'number|code|digest|week|kind from the file name: the"
+    "COMMENT ON COLUMN files.identity_key IS 'identity, week and kind from the file name: the"
     " same file collected twice or under two paths is loaded once';\n";
 
 }  // namespace etabul::dump

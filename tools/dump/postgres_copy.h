@@ -1,11 +1,11 @@
 // What the PostgreSQL loader sends, without the server: the schema, the key
-// that tells one log file from another wherever it was collected, the digest
-// that tells whether a file still starts as it did at its last load, and the
-// rows of COPY's text format. Kept apart from libpq so that it builds and is
-// tested everywhere.
+// that tells one log file from another wherever it was collected, what to do
+// with a file loaded before, and the rows of COPY's text format. Kept apart from libpq so that it
+// builds and is tested everywhere.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,33 +16,26 @@ namespace etabul::dump {
 // Tables, indexes, views and comments, each statement safe to run again.
 extern const char kPostgresSchema[];
 
-// The identity of a log file: its name's identity number, code, digest,
-// week and kind ("4711|AB12|<digest>|201611|statistics"), so the same file
-// collected twice, or under two paths, is one file. A name that is not a
-// log file's name falls back to "path|" and the path.
-std::string FileIdentity(const LogFile& file);
+// The key of a file in the files table, as the SQLite loader keys it: its
+// identity (number, code, digest, week and kind from its name), so the same
+// file collected twice or under two paths is one file; a file whose name
+// has no identity is keyed by its path.
+std::string LoadKey(const LogFile& file);
 
-// Where a record's bytes end in the file (its offset plus its encoded size).
-uint64_t RecordEnd(const LogRecord& r);
-uint64_t RecordEnd(const ErrorRecord& r);
-
-// The records of a file read up to a point. upTo is a count of record bytes
-// after the header; prefixEnds is true when a record ends exactly there.
-struct FilePrefix {
-  uint64_t recordBytes = 0;  // bytes of the whole records decoded
-  uint32_t digest = 0;       // CRC-32 over the records' encodings up to upTo
-  bool endsAtRecord = false;
+// What a load does with a file, from what an earlier load took of it.
+enum class LoadStep {
+  kNew,        // not loaded before: every record
+  kUnchanged,  // loaded whole before and unchanged: nothing
+  kAppend,     // it grew since: the records after the bytes loaded then
+  kReplace,    // it starts differently (started afresh) or was damaged: all again
 };
-// The digest of the records that end at or before upTo record bytes, over
-// their encodings as the file holds them (rebuilt from the decoded fields,
-// which the reader accepts in one form only).
-FilePrefix DigestPrefix(const LogFile& file, uint64_t upTo);
-
-// Where a new load of the file starts, in record bytes after the header: at
-// loadedBytes when the file still holds, up to there, whole records whose
-// digest is loadedDigest (it only grew since), else at 0 (it was started
-// afresh, or is not the file loaded then: its rows are replaced).
-uint64_t ResumePoint(const LogFile& file, uint64_t loadedBytes, uint32_t loadedDigest);
+// known: the file has a row; loadedBytes and loadedCrc: the record bytes the
+// last load took and the header's CRC-32 for them (hasCrc false when that
+// load took a damaged file). prefixCrc computes the CRC for the file's first
+// n record bytes as they are now; false when it cannot.
+LoadStep DecideLoad(const LogFile& file, bool known, uint64_t loadedBytes, bool hasCrc,
+                    uint32_t loadedCrc,
+                    const std::function<bool(uint32_t n, uint32_t* crc)>& prefixCrc);
 
 // One field of COPY's text format: backslash, tab, line feed and carriage
 // return escaped; a zero byte (which a PostgreSQL text cannot hold) and

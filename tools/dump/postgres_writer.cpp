@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dump_format.h"
+#include "log_reader.h"
 #include "postgres_copy.h"
 
 namespace etabul::dump {
@@ -62,13 +63,6 @@ class Params {
   std::vector<bool> m_null;
 };
 
-void AppendRow(std::string* data, long long fileId, const LogRecord& r) {
-  AppendLogRow(data, fileId, r);
-}
-void AppendRow(std::string* data, long long fileId, const ErrorRecord& r) {
-  AppendErrorRow(data, fileId, r);
-}
-
 std::string Trimmed(const char* message) {
   std::string text = message ? message : "";
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -77,29 +71,75 @@ std::string Trimmed(const char* message) {
 
 class PostgresWriter : public Writer {
  public:
-  PostgresWriter(PGconn* conn, std::ostream& err) : m_conn(conn), m_err(err) {}
+  PostgresWriter(PGconn* conn, std::ostream& out, std::ostream& err)
+      : m_conn(conn), m_out(out), m_err(err) {
+    m_data.reserve(kCopyChunk + 64 * 1024);
+  }
   ~PostgresWriter() override { PQfinish(m_conn); }
 
-  bool File(const LogFile& file) override {
-    if (!Exec("BEGIN")) return false;
-    if (!Load(file)) {
+  bool Begin(const LogFile& file) override {
+    m_failed = !Exec("BEGIN");
+    m_inFile = !m_failed;
+    m_copying = false;
+    m_added = 0;
+    m_data.clear();
+    if (m_failed || !Start(file)) {
+      m_failed = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool Take(const LogFile& file, const Record& record) override {
+    if (m_failed || record.offset() < m_skipBelow) return !m_failed;
+    if (!m_copying && !StartCopy(file)) {
+      m_failed = true;
+      return false;
+    }
+    if (record.isError) {
+      AppendErrorRow(&m_data, m_fileId, record.error);
+    } else {
+      AppendLogRow(&m_data, m_fileId, record.log);
+    }
+    ++m_added;
+    if (m_data.size() >= kCopyChunk && !Send()) {
+      Fail(file.path, "cannot copy the records");
+      m_failed = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool End(const LogFile& file) override {
+    if (!m_inFile) return false;
+    m_inFile = false;
+    bool ok = !m_failed;
+    if (m_copying) ok = EndCopy(file.path, ok) && ok;
+    ok = ok && (UpdateFile(file) || Fail(file.path, "cannot update the file's row"));
+    if (!ok) {
       Exec("ROLLBACK");
       return false;
     }
-    return Exec("COMMIT");
+    if (!Exec("COMMIT")) return false;
+    m_records += m_added;
+    ++m_steps[static_cast<int>(m_step)];
+    return true;
   }
 
   bool Finish(const Totals& totals) override {
-    m_err << "etabul-dump: PostgreSQL: " << totals.files << " files read, " << m_added
-          << " new records loaded (" << m_unchanged << " files had nothing new, " << m_replaced
-          << " were replaced)\n";
+    m_out << "loaded " << totals.files << (totals.files == 1 ? " file" : " files")
+          << " into PostgreSQL: " << m_steps[static_cast<int>(LoadStep::kNew)] << " new, "
+          << m_steps[static_cast<int>(LoadStep::kAppend)] << " grown, "
+          << m_steps[static_cast<int>(LoadStep::kReplace)] << " replaced, "
+          << m_steps[static_cast<int>(LoadStep::kUnchanged)] << " unchanged; " << m_records
+          << " records added\n";
     return true;
   }
 
  private:
   bool Fail(const std::string& path, const char* what) {
-    m_err << "etabul-dump: " << path << ": " << what << ": " << Trimmed(PQerrorMessage(m_conn))
-          << "\n";
+    m_err << "etabul-dump: " << ShownPath(path) << ": " << what << ": "
+          << Trimmed(PQerrorMessage(m_conn)) << "\n";
     return false;
   }
 
@@ -115,105 +155,92 @@ class PostgresWriter : public Writer {
     return PQexecParams(m_conn, sql, params.size(), nullptr, values.data(), nullptr, nullptr, 0);
   }
 
-  bool Load(const LogFile& file) {
-    const std::string identity = FileIdentity(file);
+  // Inside the file's transaction: its row, locked, and what to load of it.
+  bool Start(const LogFile& file) {
+    m_key = LoadKey(file);
     {
       Result r(
-          Run("INSERT INTO files(identity, path, verified) VALUES($1, $2, false) "
-              "ON CONFLICT (identity) DO NOTHING",
-              Params().Text(identity).Utf8(file.path)));
-      if (r.status() != PGRES_COMMAND_OK) return Fail(file.path, "cannot add the file");
+          Run("INSERT INTO files(identity_key, path, verified) VALUES($1, $2, false) "
+              "ON CONFLICT (identity_key) DO NOTHING RETURNING file_id",
+              Params().Text(m_key).Utf8(file.path)));
+      if (r.status() != PGRES_TUPLES_OK) return Fail(file.path, "cannot add the file");
+      m_step = PQntuples(r.get()) == 1 ? LoadStep::kNew : LoadStep::kUnchanged;
     }
-    long long fileId = 0;
-    uint64_t loadedBytes = 0;
-    uint32_t loadedDigest = 0;
-    {
-      // The row lock on the file's identity: other loaders of this file wait
-      // here until this transaction ends.
-      Result r(
-          Run("SELECT file_id, loaded_record_bytes, loaded_digest FROM files "
-              "WHERE identity = $1 FOR UPDATE",
-              Params().Text(identity)));
-      if (r.status() != PGRES_TUPLES_OK || PQntuples(r.get()) != 1) {
-        return Fail(file.path, "cannot lock the file's row");
+    // The row lock on the file's identity: other loaders of this file wait
+    // here until this transaction ends.
+    Result r(
+        Run("SELECT file_id, loaded_bytes, loaded_crc FROM files "
+            "WHERE identity_key = $1 FOR UPDATE",
+            Params().Text(m_key)));
+    if (r.status() != PGRES_TUPLES_OK || PQntuples(r.get()) != 1) {
+      return Fail(file.path, "cannot lock the file's row");
+    }
+    m_fileId = std::stoll(PQgetvalue(r.get(), 0, 0));
+    const uint64_t loadedBytes = std::stoull(PQgetvalue(r.get(), 0, 1));
+    const bool hasCrc = !PQgetisnull(r.get(), 0, 2);
+    const uint32_t loadedCrc =
+        hasCrc ? static_cast<uint32_t>(std::stoull(PQgetvalue(r.get(), 0, 2))) : 0;
+    // A row this transaction made is new, whatever a row without a load says.
+    const bool known = m_step != LoadStep::kNew;
+    m_step =
+        DecideLoad(file, known, loadedBytes, hasCrc, loadedCrc, [&file](uint32_t n, uint32_t* crc) {
+          std::string error;
+          std::unique_ptr<LogFileSource> source = LogFileSource::Open(file.path, &error);
+          return source && PrefixCrc(source.get(), n, crc, &error);
+        });
+    m_skipBelow = 0;
+    switch (m_step) {
+      case LoadStep::kNew:
+        break;
+      case LoadStep::kUnchanged:
+      case LoadStep::kAppend:
+        m_skipBelow = kHeaderSize + loadedBytes;
+        break;
+      case LoadStep::kReplace: {
+        Result d1(Run("DELETE FROM log_records WHERE file_id = $1", Params().Int(m_fileId)));
+        Result d2(Run("DELETE FROM error_records WHERE file_id = $1", Params().Int(m_fileId)));
+        if (d1.status() != PGRES_COMMAND_OK || d2.status() != PGRES_COMMAND_OK) {
+          return Fail(file.path, "cannot replace earlier rows");
+        }
+        break;
       }
-      fileId = std::stoll(PQgetvalue(r.get(), 0, 0));
-      loadedBytes = std::stoull(PQgetvalue(r.get(), 0, 1));
-      loadedDigest = static_cast<uint32_t>(std::stoull(PQgetvalue(r.get(), 0, 2)));
     }
-
-    // Record bytes already in the database.
-    const uint64_t from = ResumePoint(file, loadedBytes, loadedDigest);
-    if (loadedBytes > 0 && from == 0) {
-      // The file starts differently: it was started afresh, so its rows go.
-      Result d1(Run("DELETE FROM log_records WHERE file_id = $1", Params().Int(fileId)));
-      Result d2(Run("DELETE FROM error_records WHERE file_id = $1", Params().Int(fileId)));
-      if (d1.status() != PGRES_COMMAND_OK || d2.status() != PGRES_COMMAND_OK) {
-        return Fail(file.path, "cannot replace earlier rows");
-      }
-      ++m_replaced;
-    }
-
-    uint64_t added = 0;
-    if (!Copy(file, fileId, kHeaderSize + from, &added)) return false;
-    if (added == 0) ++m_unchanged;
-    m_added += added;
-
-    const FilePrefix whole = DigestPrefix(file, UINT64_MAX);
-    if (!UpdateFile(file, fileId, whole)) return Fail(file.path, "cannot update the file's row");
     return true;
   }
 
-  bool Copy(const LogFile& file, long long fileId, uint64_t fromOffset, uint64_t* added) {
+  bool StartCopy(const LogFile& file) {
     const bool errors = file.HoldsErrorRecords();
-    std::string data;
-    data.reserve(kCopyChunk + 64 * 1024);
-    bool started = false;
-    auto start = [&]() {
-      const std::string sql = std::string("COPY ") + (errors ? "error_records(" : "log_records(") +
-                              (errors ? kErrorColumns : kLogColumns) + ") FROM STDIN";
-      Result r(PQexec(m_conn, sql.c_str()));
-      started = r.status() == PGRES_COPY_IN;
-      return started;
-    };
-    auto send = [&]() {
-      if (data.empty()) return true;
-      const bool ok = PQputCopyData(m_conn, data.data(), static_cast<int>(data.size())) == 1;
-      data.clear();
-      return ok;
-    };
-    bool ok = true;
-    auto add = [&](const auto& r) {
-      if (!ok || r.offset < fromOffset) return;
-      if (!started && !start()) {
-        ok = false;
-        return;
-      }
-      AppendRow(&data, fileId, r);
-      ++*added;
-      if (data.size() >= kCopyChunk && !send()) ok = false;
-    };
-    if (errors) {
-      for (const ErrorRecord& r : file.errors) add(r);
-    } else {
-      for (const LogRecord& r : file.logs) add(r);
-    }
-    if (!started) return ok || Fail(file.path, "cannot start COPY");
-    ok = send() && ok;
+    const std::string sql = std::string("COPY ") + (errors ? "error_records(" : "log_records(") +
+                            (errors ? kErrorColumns : kLogColumns) + ") FROM STDIN";
+    Result r(PQexec(m_conn, sql.c_str()));
+    m_copying = r.status() == PGRES_COPY_IN;
+    return m_copying || Fail(file.path, "cannot start COPY");
+  }
+
+  bool Send() {
+    if (m_data.empty()) return true;
+    const bool ok = PQputCopyData(m_conn, m_data.data(), static_cast<int>(m_data.size())) == 1;
+    m_data.clear();
+    return ok;
+  }
+
+  // Ends the copy (cancels it when !ok); true when the server took it all.
+  bool EndCopy(const std::string& path, bool ok) {
+    m_copying = false;
+    ok = ok && Send();
     if (PQputCopyEnd(m_conn, ok ? nullptr : "etabul-dump stopped the copy") != 1) ok = false;
-    bool resultOk = true;
+    bool taken = true;
     while (PGresult* raw = PQgetResult(m_conn)) {
       Result r(raw);
-      if (r.status() != PGRES_COMMAND_OK) resultOk = false;
+      if (r.status() != PGRES_COMMAND_OK) taken = false;
     }
-    if (!ok || !resultOk) return Fail(file.path, "cannot copy the records");
-    return true;
+    return (ok && taken) || Fail(path, "cannot copy the records");
   }
 
-  bool UpdateFile(const LogFile& file, long long fileId, const FilePrefix& whole) {
+  bool UpdateFile(const LogFile& file) {
     Params p;
-    p.Int(fileId).Utf8(file.path);
-    const bool known = file.headerRead && file.header.version == kFormatVersion;
+    p.Int(m_fileId).Utf8(file.path);
+    const bool known = file.KnownFormat();
     if (known) {
       p.Text(KindText(file));
     } else {
@@ -233,8 +260,8 @@ class PostgresWriter : public Writer {
     p.Int(static_cast<long long>(file.fileSize))
         .Int(static_cast<long long>(file.RecordCount()))
         .Int(static_cast<long long>(file.strayBytes));
-    const NameParts name = ParseFileName(BaseName(file.path));
-    if (name.matched) {
+    const FileIdentity& name = file.identity;
+    if (name.named) {
       p.Utf8(name.number).Utf8(name.code);
       if (name.week.empty()) {
         p.Null();
@@ -278,7 +305,13 @@ class PostgresWriter : public Writer {
     } else {
       for (int i = 0; i < 19; ++i) p.Null();
     }
-    p.Int(static_cast<long long>(whole.recordBytes)).Int(whole.digest);
+    // Only a file that verified can be continued by a later load; any other
+    // is loaded whole again next time.
+    if (known && file.Verified()) {
+      p.Int(file.header.recordBytes).Int(file.header.crc);
+    } else {
+      p.Int(0).Null();
+    }
     Result r(
         Run("UPDATE files SET path = $2, kind = $3, verified = $4, problems = $5, size = $6, "
             "records = $7, stray_bytes = $8, id_number = $9, id_code = $10, week = $11, "
@@ -286,25 +319,36 @@ class PostgresWriter : public Writer {
             "id_number_digest = $16, id_code_digest = $17, application = $18, "
             "app_version = $19, database_id = $20, info1 = $21, info2 = $22, info3 = $23, "
             "info4 = $24, info5 = $25, info6 = $26, info7 = $27, info7_date = $28, "
-            "info8 = $29, info9 = $30, info10 = $31, loaded_record_bytes = $32, "
-            "loaded_digest = $33, loaded_at = now() WHERE file_id = $1",
+            "info8 = $29, info9 = $30, info10 = $31, loaded_bytes = $32, "
+            "loaded_crc = $33, loaded_at = now() WHERE file_id = $1",
             p));
     return r.status() == PGRES_COMMAND_OK;
   }
 
   PGconn* m_conn;
+  std::ostream& m_out;
   std::ostream& m_err;
+  // The file being loaded.
+  std::string m_key;
+  long long m_fileId = 0;
+  LoadStep m_step = LoadStep::kNew;
+  uint64_t m_skipBelow = 0;  // records before this offset are in the database already
+  bool m_inFile = false;
+  bool m_copying = false;
+  bool m_failed = false;
   uint64_t m_added = 0;
-  uint64_t m_unchanged = 0;
-  uint64_t m_replaced = 0;
+  std::string m_data;  // COPY rows not sent yet
+  // Over the run.
+  uint64_t m_records = 0;
+  uint64_t m_steps[4] = {0, 0, 0, 0};
 };
 
 }  // namespace
 
 bool PostgresAvailable() { return true; }
 
-std::unique_ptr<Writer> MakePostgresWriter(const std::string& conninfo, std::ostream& err,
-                                           std::string* error) {
+std::unique_ptr<Writer> MakePostgresWriter(const std::string& conninfo, std::ostream& out,
+                                           std::ostream& err, std::string* error) {
   PGconn* conn = PQconnectdb(conninfo.c_str());
   if (!conn || PQstatus(conn) != CONNECTION_OK) {
     *error = conn ? Trimmed(PQerrorMessage(conn)) : "cannot connect";
@@ -328,7 +372,7 @@ std::unique_ptr<Writer> MakePostgresWriter(const std::string& conninfo, std::ost
     PQfinish(conn);
     return nullptr;
   }
-  return std::make_unique<PostgresWriter>(conn, err);
+  return std::make_unique<PostgresWriter>(conn, out, err);
 }
 
 }  // namespace etabul::dump

@@ -1,7 +1,12 @@
 // Loads what was read into an SQLite database: one row per file, per log
-// record and per error record, with the decoded fields as columns. Loading a
-// file again replaces its rows. Every value goes in as a bound parameter.
+// record and per error record, with the decoded fields as columns. A file is
+// keyed by its identity, not its path, so a copy collected twice is loaded
+// once; loading it again adds what was appended since, or replaces its rows
+// when its start changed. Every value goes in as a bound parameter.
 #include <sqlite3.h>
+
+#include <chrono>
+#include <string>
 
 #include "dump_format.h"
 #include "writers.h"
@@ -13,7 +18,8 @@ namespace {
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS files("
     " file_id INTEGER PRIMARY KEY,"
-    " path TEXT NOT NULL UNIQUE,"
+    " identity_key TEXT NOT NULL UNIQUE,"
+    " path TEXT NOT NULL,"
     " kind TEXT,"
     " verified INTEGER NOT NULL,"
     " problems TEXT,"
@@ -24,7 +30,9 @@ const char kSchema[] =
     " application TEXT, app_version TEXT, database_id TEXT,"
     " info1 INTEGER, info2 INTEGER, info3 INTEGER, info4 INTEGER, info5 INTEGER,"
     " info6 INTEGER, info7 INTEGER, info7_date TEXT, info8 INTEGER, info9 INTEGER,"
-    " info10 INTEGER);"
+    " info10 INTEGER,"
+    " loaded_bytes INTEGER NOT NULL DEFAULT 0,"
+    " loaded_crc INTEGER);"
     "CREATE TABLE IF NOT EXISTS log_records("
     " file_id INTEGER NOT NULL REFERENCES files(file_id),"
     " record_offset INTEGER NOT NULL,"
@@ -43,9 +51,24 @@ const char kSchema[] =
     " id INTEGER NOT NULL,"
     " kind INTEGER,"
     " text1 TEXT, text2 TEXT, text3 TEXT,"
-    " data_size INTEGER, data BLOB);"
+    " data_size INTEGER, data BLOB);";
+
+// Made after a load; on a database loaded for the first time they are made
+// once at the end, which is faster than keeping them up to date row by row.
+const char kIndexes[] =
+    "CREATE INDEX IF NOT EXISTS log_records_file ON log_records(file_id);"
+    "CREATE INDEX IF NOT EXISTS error_records_file ON error_records(file_id);"
     "CREATE INDEX IF NOT EXISTS log_records_id_date ON log_records(id, date);"
     "CREATE INDEX IF NOT EXISTS error_records_id_date ON error_records(id, date);";
+const char kDropIndexes[] =
+    "DROP INDEX IF EXISTS log_records_file; DROP INDEX IF EXISTS error_records_file;"
+    "DROP INDEX IF EXISTS log_records_id_date; DROP INDEX IF EXISTS error_records_id_date;";
+
+// A bulk load: the page cache bounded (16 MiB), the journal in the database
+// folder, no wait for the disk between pages (the one commit still syncs).
+const char kPragmas[] =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384;"
+    "PRAGMA foreign_keys=OFF;";
 
 // A prepared statement, finalized when it goes.
 class Statement {
@@ -56,7 +79,6 @@ class Statement {
   ~Statement() { sqlite3_finalize(m_stmt); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  bool ok() const { return m_ok; }
 
   Statement& Int(int index, long long value) {
     m_ok = m_ok && sqlite3_bind_int64(m_stmt, index, value) == SQLITE_OK;
@@ -66,6 +88,12 @@ class Statement {
     // Never a null pointer: SQLite would store NULL for an empty text.
     m_ok = m_ok && sqlite3_bind_text64(m_stmt, index, text.empty() ? "" : text.data(), text.size(),
                                        SQLITE_TRANSIENT, SQLITE_UTF8) == SQLITE_OK;
+    return *this;
+  }
+  // A text that stays put until Run: not copied.
+  Statement& Kept(int index, std::string_view text) {
+    m_ok = m_ok && sqlite3_bind_text64(m_stmt, index, text.empty() ? "" : text.data(), text.size(),
+                                       SQLITE_STATIC, SQLITE_UTF8) == SQLITE_OK;
     return *this;
   }
   Statement& Blob(int index, std::string_view bytes) {
@@ -80,8 +108,22 @@ class Statement {
   }
   // A text column from file bytes: valid UTF-8 always.
   Statement& Utf8(int index, std::string_view text) {
-    return IsValidUtf8(text) ? Text(index, text) : Text(index, ReplaceInvalidUtf8(text));
+    return IsValidUtf8(text) ? Kept(index, text) : Text(index, ReplaceInvalidUtf8(text));
   }
+  // The first n columns of the first row; false when there is none.
+  bool Row(long long* values, bool* nulls, int n) {
+    const int rc = m_ok ? sqlite3_step(m_stmt) : SQLITE_ERROR;
+    const bool row = rc == SQLITE_ROW;
+    for (int i = 0; row && i < n; ++i) {
+      values[i] = sqlite3_column_int64(m_stmt, i);
+      nulls[i] = sqlite3_column_type(m_stmt, i) == SQLITE_NULL;
+    }
+    m_ok = m_ok && (row || rc == SQLITE_DONE);
+    sqlite3_reset(m_stmt);
+    sqlite3_clear_bindings(m_stmt);
+    return row;
+  }
+  bool ok() const { return m_ok; }
   // Runs it once and makes it ready for the next row.
   bool Run() {
     const int rc = m_ok ? sqlite3_step(m_stmt) : SQLITE_ERROR;
@@ -97,136 +139,131 @@ class Statement {
   bool m_ok = false;
 };
 
+const char kInsertFile[] =
+    "INSERT INTO files(identity_key, path, kind, verified, problems, size, records, "
+    "stray_bytes, id_number, id_code, week, version, record_bytes, crc, "
+    "crc_computed, id_number_digest, id_code_digest, application, app_version, "
+    "database_id, info1, info2, info3, info4, info5, info6, info7, info7_date, "
+    "info8, info9, info10, loaded_bytes, loaded_crc) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+    "?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, "
+    "?28, ?29, ?30, ?31, ?32, ?33) ON CONFLICT(identity_key) DO UPDATE SET path = excluded.path, "
+    "kind = excluded.kind, verified = excluded.verified, problems = excluded.problems, "
+    "size = excluded.size, records = excluded.records, stray_bytes = excluded.stray_bytes, "
+    "id_number = excluded.id_number, id_code = excluded.id_code, week = excluded.week, "
+    "version = excluded.version, record_bytes = excluded.record_bytes, crc = excluded.crc, "
+    "crc_computed = excluded.crc_computed, id_number_digest = excluded.id_number_digest, "
+    "id_code_digest = excluded.id_code_digest, application = excluded.application, "
+    "app_version = excluded.app_version, database_id = excluded.database_id, "
+    "info1 = excluded.info1, info2 = excluded.info2, info3 = excluded.info3, "
+    "info4 = excluded.info4, info5 = excluded.info5, info6 = excluded.info6, "
+    "info7 = excluded.info7, info7_date = excluded.info7_date, info8 = excluded.info8, "
+    "info9 = excluded.info9, info10 = excluded.info10, loaded_bytes = excluded.loaded_bytes, "
+    "loaded_crc = excluded.loaded_crc";
+
 class SqliteWriter : public Writer {
  public:
-  SqliteWriter(sqlite3* db, std::string path, std::ostream& err)
-      : m_db(db), m_path(std::move(path)), m_err(err) {}
-  ~SqliteWriter() override { sqlite3_close(m_db); }
+  SqliteWriter(sqlite3* db, std::string path, std::ostream& out, std::ostream& err, bool progress)
+      : m_db(db),
+        m_path(std::move(path)),
+        m_out(out),
+        m_err(err),
+        m_progress(progress),
+        m_start(std::chrono::steady_clock::now()),
+        m_find(db, "SELECT file_id, loaded_bytes, loaded_crc FROM files WHERE identity_key = ?1"),
+        m_deleteLogs(db, "DELETE FROM log_records WHERE file_id = ?1"),
+        m_deleteErrors(db, "DELETE FROM error_records WHERE file_id = ?1"),
+        m_insertFile(db, kInsertFile),
+        m_fileId(db, "SELECT file_id FROM files WHERE identity_key = ?1"),
+        m_insertLog(db,
+                    "INSERT INTO log_records(file_id, record_offset, date, date_raw, id, usage, "
+                    "load, save, usage_raw, load_raw, save_raw, value, context_key, text, "
+                    "text_raw) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+                    "?14, ?15)"),
+        m_insertError(db,
+                      "INSERT INTO error_records(file_id, record_offset, date, date_raw, id, "
+                      "kind, text1, text2, text3, data_size, data) VALUES(?1, ?2, ?3, ?4, ?5, "
+                      "?6, ?7, ?8, ?9, ?10, ?11)") {}
+  ~SqliteWriter() override {
+    if (m_inTransaction) Exec("ROLLBACK");
+    // Statements go before the connection.
+  }
 
-  bool File(const LogFile& file) override {
+  bool Start() {
+    if (!Exec(kPragmas)) return false;
+    long long rows = 0;
+    bool isNull = false;
+    Statement count(m_db, "SELECT COUNT(*) FROM files");
+    count.Row(&rows, &isNull, 1);
     if (!Exec("BEGIN")) return false;
-    const bool ok = Load(file);
-    if (!ok) {
-      Exec("ROLLBACK");
-      return false;
-    }
-    return Exec("COMMIT");
+    m_inTransaction = true;
+    // A first load makes its indexes at the end.
+    if (rows == 0 && !Exec(kDropIndexes)) return false;
+    return (m_find.ok() && m_insertFile.ok() && m_insertLog.ok() && m_insertError.ok()) ||
+           Fail("cannot prepare the statements");
   }
 
- private:
-  bool Exec(const char* sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-    m_err << "etabul-dump: " << m_path << ": " << (message ? message : "SQLite error") << "\n";
-    sqlite3_free(message);
-    return false;
-  }
-
-  bool Fail(const char* what) {
-    m_err << "etabul-dump: " << m_path << ": " << what << ": " << sqlite3_errmsg(m_db) << "\n";
-    return false;
-  }
-
-  bool Load(const LogFile& file) {
-    // A file loaded before is replaced, so loading twice does not count twice.
-    {
-      Statement del1(
-          m_db,
-          "DELETE FROM log_records WHERE file_id IN (SELECT file_id FROM files WHERE path = ?1)");
-      Statement del2(
-          m_db,
-          "DELETE FROM error_records WHERE file_id IN (SELECT file_id FROM files WHERE path = ?1)");
-      Statement del3(m_db, "DELETE FROM files WHERE path = ?1");
-      if (!del1.Text(1, file.path).Run() || !del2.Text(1, file.path).Run() ||
-          !del3.Text(1, file.path).Run()) {
-        return Fail("cannot replace earlier rows");
+  bool Begin(const LogFile& file) override {
+    m_skipBelow = 0;
+    m_fileIdValue = -1;
+    m_key = file.identity.named ? file.identity.Key() : "path:" + file.path;
+    // What an earlier load took from this file, and whether the file still
+    // starts with those bytes.
+    long long found[3] = {0, 0, 0};  // file_id, loaded_bytes, loaded_crc
+    bool nulls[3] = {false, false, true};
+    const bool known = m_find.Text(1, m_key).Row(found, nulls, 3);
+    if (!m_find.ok()) return Fail("cannot look up the file");
+    const long long fileId = found[0], loadedBytes = found[1], loadedCrc = found[2];
+    const bool crcNull = nulls[2];
+    bool append = false;
+    if (known && file.Verified() && !crcNull && file.KnownFormat() &&
+        static_cast<uint64_t>(loadedBytes) <= file.header.recordBytes) {
+      if (static_cast<uint64_t>(loadedBytes) == file.header.recordBytes) {
+        append = static_cast<uint32_t>(loadedCrc) == file.header.crc;
+      } else {
+        std::string error;
+        std::unique_ptr<LogFileSource> source = LogFileSource::Open(file.path, &error);
+        uint32_t crc = 0;
+        append = source &&
+                 PrefixCrc(source.get(), static_cast<uint32_t>(loadedBytes), &crc, &error) &&
+                 crc == static_cast<uint32_t>(loadedCrc);
       }
     }
+    if (known && append) {
+      m_skipBelow = kHeaderSize + static_cast<uint64_t>(loadedBytes);
+      if (m_skipBelow == kHeaderSize + file.header.recordBytes)
+        ++m_unchanged;
+      else
+        ++m_appended;
+    } else if (known) {
+      ++m_replaced;
+      if (!m_deleteLogs.Int(1, fileId).Run() || !m_deleteErrors.Int(1, fileId).Run()) {
+        return Fail("cannot replace earlier rows");
+      }
+    } else {
+      ++m_new;
+    }
+    if (!InsertFile(file)) return false;
+    long long id = 0;
+    bool isNull = false;
+    if (!m_fileId.Text(1, m_key).Row(&id, &isNull, 1)) return Fail("cannot find the file row");
+    m_fileIdValue = id;
+    m_bytesDone += file.fileSize;
+    ++m_filesDone;
+    Progress();
+    return true;
+  }
 
-    Statement insertFile(
-        m_db,
-        "INSERT INTO files(path, kind, verified, problems, size, records, "
-        "stray_bytes, id_number, id_code, week, version, record_bytes, crc, "
-        "crc_computed, id_number_digest, id_code_digest, application, app_version, "
-        "database_id, info1, info2, info3, info4, info5, info6, info7, info7_date, "
-        "info8, info9, info10) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-        "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, "
-        "?25, ?26, ?27, ?28, ?29, ?30)");
-    insertFile.Text(1, file.path).Int(3, file.Verified() ? 1 : 0);
-    const bool known = file.headerRead && file.header.version == kFormatVersion;
-    if (known) insertFile.Text(2, KindText(file));
-    std::string problems;
-    for (const Problem& p : file.problems) {
-      if (!problems.empty()) problems += "\n";
-      problems += "at byte " + std::to_string(p.offset) + ": " + p.message;
-    }
-    if (!problems.empty()) insertFile.Text(4, problems);
-    insertFile.Int(5, static_cast<long long>(file.fileSize))
-        .Int(6, static_cast<long long>(file.RecordCount()))
-        .Int(7, static_cast<long long>(file.strayBytes));
-    const NameParts name = ParseFileName(BaseName(file.path));
-    if (name.matched) {
-      insertFile.Text(8, name.number).Text(9, name.code);
-      if (!name.week.empty()) insertFile.Text(10, name.week);
-    }
-    if (file.headerRead) insertFile.Int(11, file.header.version);
-    if (known) {
-      const FileHeader& h = file.header;
-      insertFile.Int(12, h.recordBytes).Int(13, h.crc);
-      if (file.crcChecked) insertFile.Int(14, file.computedCrc);
-      insertFile.Text(15, Hex(h.idNumberDigest, 16))
-          .Text(16, Hex(h.idCodeDigest, 16))
-          .Text(17, GuidText(h.application))
-          .Text(18, VersionText(h.appVersion))
-          .Text(19, Hex(h.databaseId, 16))
-          .Int(20, h.info1)
-          .Int(21, h.info2)
-          .Int(22, h.info3)
-          .Int(23, h.info4)
-          .Int(24, h.info5)
-          .Int(25, h.info6)
-          .Int(26, h.info7)
-          .Int(28, h.info8)
-          .Int(29, h.info9)
-          .Int(30, h.info10);
-      if (h.info7 != 0) insertFile.Text(27, IsoDate(h.info7));
-    }
-    if (!insertFile.Run()) return Fail("cannot insert the file");
-    const long long fileId = sqlite3_last_insert_rowid(m_db);
-
-    Statement insertLog(
-        m_db,
-        "INSERT INTO log_records(file_id, record_offset, date, date_raw, id, usage, "
-        "load, save, usage_raw, load_raw, save_raw, value, context_key, text, "
-        "text_raw) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-        "?14, ?15)");
-    for (const LogRecord& r : file.logs) {
-      insertLog.Int(1, fileId)
+  bool Take(const LogFile&, const Record& record) override {
+    if (record.offset() < m_skipBelow) return true;
+    ++m_records;
+    if ((m_records & 0xFFFF) == 0) Progress();
+    char date[20];
+    if (record.isError) {
+      const ErrorRecord& r = record.error;
+      IsoDateTo(r.date, date);
+      m_insertError.Int(1, m_fileIdValue)
           .Int(2, static_cast<long long>(r.offset))
-          .Text(3, IsoDate(r.date))
-          .Int(4, r.date)
-          .Int(5, r.id)
-          .Text(6, SpanText(r.usage))
-          .Text(7, SpanText(r.load))
-          .Text(8, SpanText(r.save))
-          .Int(9, r.usage)
-          .Int(10, r.load)
-          .Int(11, r.save)
-          .Int(12, r.value)
-          .Int(13, r.contextKey)
-          .Utf8(14, r.text);
-      if (!IsValidUtf8(r.text)) insertLog.Blob(15, r.text);
-      if (!insertLog.Run()) return Fail("cannot insert a log record");
-    }
-
-    Statement insertError(m_db,
-                          "INSERT INTO error_records(file_id, record_offset, date, date_raw, id, "
-                          "kind, text1, text2, text3, data_size, data) VALUES(?1, ?2, ?3, ?4, ?5, "
-                          "?6, ?7, ?8, ?9, ?10, ?11)");
-    for (const ErrorRecord& r : file.errors) {
-      insertError.Int(1, fileId)
-          .Int(2, static_cast<long long>(r.offset))
-          .Text(3, IsoDate(r.date))
+          .Kept(3, std::string_view(date, 19))
           .Int(4, r.date)
           .Int(5, r.id)
           .Int(6, r.kind)
@@ -235,22 +272,173 @@ class SqliteWriter : public Writer {
           .Utf8(9, r.text3)
           .Int(10, static_cast<long long>(r.data.size()))
           .Blob(11, r.data);
-      if (!insertError.Run()) return Fail("cannot insert an error record");
+      return m_insertError.Run() || Fail("cannot insert an error record");
     }
+    const LogRecord& r = record.log;
+    IsoDateTo(r.date, date);
+    char usage[8], load[8], save[8];
+    m_insertLog.Int(1, m_fileIdValue)
+        .Int(2, static_cast<long long>(r.offset))
+        .Kept(3, std::string_view(date, 19))
+        .Int(4, r.date)
+        .Int(5, r.id)
+        .Kept(6, std::string_view(usage, SpanTextTo(r.usage, usage)))
+        .Kept(7, std::string_view(load, SpanTextTo(r.load, load)))
+        .Kept(8, std::string_view(save, SpanTextTo(r.save, save)))
+        .Int(9, r.usage)
+        .Int(10, r.load)
+        .Int(11, r.save)
+        .Int(12, r.value)
+        .Int(13, r.contextKey)
+        .Utf8(14, r.text);
+    if (!IsValidUtf8(r.text)) m_insertLog.Blob(15, r.text);
+    return m_insertLog.Run() || Fail("cannot insert a log record");
+  }
+
+  bool Finish(const Totals& totals) override {
+    if (m_shownProgress) m_err << "\n";
+    if (!Exec(kIndexes) || !Exec("COMMIT")) return false;
+    m_inTransaction = false;
+    m_out << "loaded " << totals.files << (totals.files == 1 ? " file" : " files") << " into "
+          << ShownPath(m_path) << ": " << m_new << " new, " << m_appended << " grown, "
+          << m_replaced << " replaced, " << m_unchanged << " unchanged; " << m_records
+          << " records added\n";
     return true;
+  }
+
+ private:
+  bool Exec(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    m_err << "etabul-dump: " << ShownPath(m_path) << ": " << (message ? message : "SQLite error")
+          << "\n";
+    sqlite3_free(message);
+    return false;
+  }
+
+  bool Fail(const char* what) {
+    m_err << "etabul-dump: " << ShownPath(m_path) << ": " << what << ": " << sqlite3_errmsg(m_db)
+          << "\n";
+    return false;
+  }
+
+  // A line on the terminal once the load has run a second, rewritten in place.
+  void Progress() {
+    if (!m_progress) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_start < std::chrono::seconds(1) ||
+        now - m_lastProgress < std::chrono::milliseconds(200)) {
+      return;
+    }
+    m_lastProgress = now;
+    m_shownProgress = true;
+    m_err << "\retabul-dump: loading: " << m_filesDone << " files, " << (m_bytesDone >> 20)
+          << " MiB read, " << m_records << " records added" << std::flush;
+  }
+
+  bool InsertFile(const LogFile& file) {
+    Statement& s = m_insertFile;
+    s.Text(1, m_key).Text(2, file.path).Int(4, file.Verified() ? 1 : 0);
+    const bool known = file.KnownFormat();
+    if (known || file.empty) s.Text(3, KindText(file));
+    std::string problems;
+    if (file.empty) problems = Verdict(file);
+    for (const Problem& p : file.problems) {
+      if (!problems.empty()) problems += "\n";
+      problems += "at byte " + std::to_string(p.offset) + ": " + p.message;
+    }
+    if (!problems.empty()) s.Text(5, problems);
+    s.Int(6, static_cast<long long>(file.fileSize))
+        .Int(7, static_cast<long long>(file.RecordCount()))
+        .Int(8, static_cast<long long>(file.strayBytes));
+    const FileIdentity& name = file.identity;
+    if (name.named) {
+      s.Text(9, name.number).Text(10, name.code);
+      if (!name.week.empty()) s.Text(11, name.week);
+    }
+    if (file.headerRead) s.Int(12, file.header.version);
+    if (known) {
+      const FileHeader& h = file.header;
+      s.Int(13, h.recordBytes).Int(14, h.crc);
+      if (file.crcChecked) s.Int(15, file.computedCrc);
+      s.Text(16, Hex(h.idNumberDigest, 16))
+          .Text(17, Hex(h.idCodeDigest, 16))
+          .Text(18, GuidText(h.application))
+          .Text(19, VersionText(h.appVersion))
+          .Text(20, Hex(h.databaseId, 16))
+          .Int(21, h.info1)
+          .Int(22, h.info2)
+          .Int(23, h.info3)
+          .Int(24, h.info4)
+          .Int(25, h.info5)
+          .Int(26, h.info6)
+          .Int(27, h.info7)
+          .Int(29, h.info8)
+          .Int(30, h.info9)
+          .Int(31, h.info10);
+      if (h.info7 != 0) s.Text(28, IsoDate(h.info7));
+    }
+    // Only a file that verified can be continued by a later load; any other
+    // is loaded whole again next time.
+    if (known && file.Verified()) {
+      s.Int(32, file.header.recordBytes).Int(33, file.header.crc);
+    } else {
+      s.Int(32, 0);
+    }
+    return s.Run() || Fail("cannot insert the file");
   }
 
   sqlite3* m_db;
   std::string m_path;
+  std::ostream& m_out;
   std::ostream& m_err;
+  bool m_progress;
+  bool m_shownProgress = false;
+  bool m_inTransaction = false;
+  std::chrono::steady_clock::time_point m_start;
+  std::chrono::steady_clock::time_point m_lastProgress;
+  Statement m_find, m_deleteLogs, m_deleteErrors, m_insertFile, m_fileId, m_insertLog,
+      m_insertError;
+  std::string m_key;
+  long long m_fileIdValue = -1;
+  uint64_t m_skipBelow = 0;
+  uint64_t m_records = 0;
+  uint64_t m_filesDone = 0;
+  uint64_t m_bytesDone = 0;
+  uint64_t m_new = 0, m_appended = 0, m_replaced = 0, m_unchanged = 0;
+};
+
+// Owns the connection so that it closes after the writer's statements.
+class SqliteConnection {
+ public:
+  explicit SqliteConnection(sqlite3* db) : m_db(db) {}
+  ~SqliteConnection() { sqlite3_close(m_db); }
+  sqlite3* m_db;
+};
+
+class SqliteLoader : public Writer {
+ public:
+  SqliteLoader(sqlite3* db, const std::string& path, std::ostream& out, std::ostream& err,
+               bool progress)
+      : m_connection(db), m_writer(db, path, out, err, progress) {}
+  bool Start() { return m_writer.Start(); }
+  bool Begin(const LogFile& file) override { return m_writer.Begin(file); }
+  bool Take(const LogFile& file, const Record& record) override {
+    return m_writer.Take(file, record);
+  }
+  bool Finish(const Totals& totals) override { return m_writer.Finish(totals); }
+
+ private:
+  SqliteConnection m_connection;  // destroyed last
+  SqliteWriter m_writer;
 };
 
 }  // namespace
 
 bool SqliteAvailable() { return true; }
 
-std::unique_ptr<Writer> MakeSqliteWriter(const std::string& database, std::ostream& err,
-                                         std::string* error) {
+std::unique_ptr<Writer> MakeSqliteWriter(const std::string& database, std::ostream& out,
+                                         std::ostream& err, bool progress, std::string* error) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
@@ -265,7 +453,23 @@ std::unique_ptr<Writer> MakeSqliteWriter(const std::string& database, std::ostre
     sqlite3_close(db);
     return nullptr;
   }
-  return std::make_unique<SqliteWriter>(db, database, err);
+  // A database of an older etabul-dump keys its files by path.
+  sqlite3_stmt* probe = nullptr;
+  const bool current =
+      sqlite3_prepare_v2(db, "SELECT identity_key, loaded_bytes, loaded_crc FROM files", -1, &probe,
+                         nullptr) == SQLITE_OK;
+  sqlite3_finalize(probe);
+  if (!current) {
+    *error = "made by an older etabul-dump (files keyed by path): load into a new database";
+    sqlite3_close(db);
+    return nullptr;
+  }
+  auto loader = std::make_unique<SqliteLoader>(db, database, out, err, progress);
+  if (!loader->Start()) {
+    *error = "cannot start the load";
+    return nullptr;
+  }
+  return loader;
 }
 
 }  // namespace etabul::dump

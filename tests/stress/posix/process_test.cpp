@@ -187,7 +187,7 @@ void CheckFolder(const std::string& logFolder, Handed* handed, KillFigures* figu
   auto once = [&present](const std::string& text) {
     EXPECT_TRUE(present.insert(text).second) << "record held twice: " << text.substr(0, 80);
   };
-  for (const dump::LogFile& file : ReadLogFolder(logFolder)) {
+  for (const dump::LoadedLogFile& file : ReadLogFolder(logFolder)) {
     ++figures->filesChecked;
     if (file.fileSize == 0) {
       ++figures->emptyFiles;
@@ -306,9 +306,9 @@ TEST(ManyProcessesTest, FourHostsShareOneFileWithEveryRecordOnce) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   }
 
-  const std::vector<dump::LogFile> files = ReadLogFolder(LogFolderOf(dir.path()));
+  const std::vector<dump::LoadedLogFile> files = ReadLogFolder(LogFolderOf(dir.path()));
   ASSERT_EQ(files.size(), 1u);
-  const dump::LogFile& file = files[0];
+  const dump::LoadedLogFile& file = files[0];
   ASSERT_TRUE(file.Verified()) << Describe(file);
   std::map<std::string, int> seen;
   int starts = 0, ends = 0;
