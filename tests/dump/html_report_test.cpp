@@ -203,5 +203,22 @@ TEST_F(HtmlReportTest, TheCommandWritesTheReportAndPrintsNoDump) {
   EXPECT_NE(bad.err.find("cannot create the report"), std::string::npos) << bad.err;
 }
 
+TEST_F(HtmlReportTest, FiltersApplyAndAreNamed) {
+  WriteSessions(3);
+  const std::string report = env.dir().Join("report.html");
+  const DumpRun run =
+      RunDumpCommand({"--html", report, "--id", "100", "--since", "2016-03-15", env.LogFolder()});
+  EXPECT_EQ(run.status, dump::kExitVerified) << run.err;
+  std::ifstream in(report);
+  std::stringstream page;
+  page << in.rdbuf();
+  const std::string html = page.str();
+  EXPECT_NE(html.find("Filters: --id 100, --since 2016-03-15."), std::string::npos);
+  EXPECT_NE(html.find("From 2016-03-15 to 2016-03-16"), std::string::npos);
+  EXPECT_NE(html.find("<td>id 100</td><td class=\"n\">2</td>"), std::string::npos);
+  EXPECT_EQ(html.find("<td>id 200</td>"), std::string::npos);
+  EXPECT_NE(html.find("<b>2</b>records"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace etabul::testing

@@ -11,6 +11,7 @@
 
 #include "dump_fixture.h"
 #include "dump_format.h"
+#include "postgres_writer.h"
 
 namespace etabul::testing {
 namespace {
@@ -164,6 +165,26 @@ TEST_F(PostgresCopyTest, RowsHaveOneFieldPerColumn) {
   dump::AppendErrorRow(&row, 43, errors.errors[0]);
   EXPECT_EQ(fields(row), columns(dump::kErrorColumns));
   EXPECT_NE(row.find("\ta\\tb\tline\\nbreak\tback\\\\slash\t0\t\\\\x\n"), std::string::npos) << row;
+}
+
+TEST_F(PostgresCopyTest, TheCommandRefusesPartsOfFilesAndKeepsTheConnectionStringToItself) {
+  Session(1);
+  const DumpRun filtered = RunDumpCommand({"--postgres", "dbname=x", "--id", "7", env.LogFolder()});
+  EXPECT_EQ(filtered.status, dump::kExitUsage);
+  EXPECT_NE(filtered.err.find("--postgres loads whole files"), std::string::npos) << filtered.err;
+  EXPECT_EQ(RunDumpCommand({"--postgres", "dbname=x", "--merge", env.LogFolder()}).status,
+            dump::kExitUsage);
+
+  // No server there: a clear message, without the password.
+  const DumpRun run = RunDumpCommand(
+      {"--postgres", "host=" + env.dir().Join("no-server") + " password=s3cret connect_timeout=2",
+       env.LogFolder()});
+  EXPECT_EQ(run.status, dump::kExitUsage);
+  EXPECT_NE(run.err.find("PostgreSQL: "), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
+  if (!dump::PostgresAvailable()) {
+    EXPECT_NE(run.err.find("built without PostgreSQL"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace
