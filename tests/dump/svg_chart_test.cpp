@@ -97,6 +97,19 @@ TEST(SvgChartTest, LinesHaveAPointPerCategoryAndSeries) {
   EXPECT_NE(svg.find("data-marks=\"15\""), std::string::npos);
 }
 
+TEST(SvgChartTest, LinesThroughOneCategoryAreBarsSideBySide) {
+  Chart chart;
+  chart.kind = ChartKind::kLines;
+  chart.categories = {"2016-03-14"};
+  chart.series = {{"id 100", {1}}, {"id 200", {1}}, {"id 300", {2}}};
+  const std::string svg = RenderSvgChart(chart);
+  EXPECT_EQ(Count(svg, "<rect class=\"mark\""), 3u);
+  EXPECT_EQ(Count(svg, "<polyline"), 0u);
+  // Side by side, not stacked: the axis ends at the largest value.
+  EXPECT_NE(svg.find(">2</text>"), std::string::npos);
+  EXPECT_EQ(svg.find(">4</text>"), std::string::npos);
+}
+
 TEST(SvgChartTest, HostileNamesStayText) {
   Chart chart;
   chart.kind = ChartKind::kLines;

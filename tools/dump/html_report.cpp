@@ -388,7 +388,8 @@ void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const 
       chart.series.push_back(s);
     }
     Figure(out, "lengths", "Session lengths", chart,
-           GroupedNumber(static_cast<double>(m_sessionEnds)) + " sessions with an end record");
+           GroupedNumber(static_cast<double>(m_sessionEnds)) +
+               (m_sessionEnds == 1 ? " session" : " sessions") + " with an end record");
   }
 
   // Top events.

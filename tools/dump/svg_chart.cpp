@@ -125,6 +125,9 @@ double TickStep(double maxValue, bool wholeNumbers) {
 
 std::string RenderSvgChart(const Chart& chart) {
   const size_t n = chart.categories.size();
+  // Lines through one category would be dots on top of each other: bars side
+  // by side show it.
+  const bool grouped = chart.kind == ChartKind::kLines && n == 1 && chart.series.size() > 1;
   std::vector<int> rowOf, xOf;
   const int legendRows = chart.series.size() > 1 ? LegendRows(chart, &rowOf, &xOf) : 0;
   const int legendHeight = legendRows * kLegendRow;
@@ -142,7 +145,7 @@ std::string RenderSvgChart(const Chart& chart) {
     double stack = 0;
     for (const ChartSeries& s : chart.series) {
       const double v = std::max(0.0, ValueAt(s, i));
-      if (chart.kind == ChartKind::kBars) {
+      if (chart.kind == ChartKind::kBars && !grouped) {
         stack += v;
       } else {
         stack = std::max(stack, v);
@@ -187,7 +190,22 @@ std::string RenderSvgChart(const Chart& chart) {
       body += "<text class=\"tick\" x=\"" + Num(xCenter(i)) + "\" y=\"" + Num(plotBottom + 16) +
               "\" text-anchor=\"middle\">" + MarkupText(chart.categories[i]) + "</text>";
     }
-    if (chart.kind == ChartKind::kBars) {
+    if (grouped) {
+      const size_t k = chart.series.size();
+      const double barWidth = std::min(kMaxBarWidth, slot * 0.8 / static_cast<double>(k));
+      const double left = xCenter(0) - barWidth * static_cast<double>(k) / 2;
+      for (size_t j = 0; j < k; ++j) {
+        const double v = std::max(0.0, ValueAt(chart.series[j], 0));
+        const double y1 = yOf(v);
+        body += "<rect class=\"mark\" fill=\"" + std::string(kPalette[j % kPaletteSize]) +
+                "\" x=\"" + Num(left + barWidth * static_cast<double>(j)) + "\" y=\"" + Num(y1) +
+                "\" width=\"" + Num(barWidth * 0.9) + "\" height=\"" +
+                Num(std::max(0.5, plotBottom - y1)) + "\"><title>" +
+                MarkupText(chart.categories[0]) + ", " + MarkupText(chart.series[j].name) + ": " +
+                GroupedNumber(v) + "</title></rect>";
+        ++marks;
+      }
+    } else if (chart.kind == ChartKind::kBars) {
       const double barWidth = std::min(kMaxBarWidth, std::max(1.0, slot * 0.8));
       for (size_t i = 0; i < n; ++i) {
         double base = 0;
