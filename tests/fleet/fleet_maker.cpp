@@ -4,7 +4,7 @@
 // 2016-01-04, two sessions a working day and about EVENTS events each, with
 // counters, a few failed assertions and weekly snapshot values. Machines move
 // to newer application versions as the days go by. With "hostile", machine 0
-// also logs texts that look like markup, for the report's tests.
+// also logs texts that look like markup, and one with a tab and a line break.
 //
 // Usage: etabul_fleet_maker OUT MACHINES DAYS EVENTS [hostile]
 #include <cstdio>
@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
         }
         if (hostile && m == 0 && day == 0 && s == 0) {
           session.Assert(false, 666, kHostile, kHostile, kHostile, 0, nullptr);
+          session.Log(777, "tab\there\nnext line");
         }
         // Sessions last from a minute to several hours.
         const uint32_t seconds = 60 + static_cast<uint32_t>(random() % (s == 0 ? 14400 : 3600));

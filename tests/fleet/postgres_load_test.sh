@@ -42,7 +42,7 @@ read_totals() {
     tail -1
 }
 
-"$maker" "$work/fleet" 4 30 40
+"$maker" "$work/fleet" 4 30 40 hostile
 cp -r "$work/fleet/machine-01" "$work/collected-again"
 totals=$(read_totals)
 files=$(sed -E 's/^([0-9]+) files.*/\1/' <<<"$totals")
@@ -78,6 +78,13 @@ check "dates are timestamps" "timestamp without time zone" \
           WHERE table_name = 'log_records' AND column_name = 'date'")"
 check "a session start is dated" "2016-01-04" \
   "$(sql 'SELECT min(date)::date FROM log_records WHERE id = -1')"
+
+# Texts arrive as they were logged, markup, quotes, tabs and all.
+check "a hostile text arrives unchanged" \
+  '<script>alert("x")</script></svg><b>bold</b> '"'quoted'"' & "double"' \
+  "$(sql 'SELECT text1 FROM error_records WHERE id = 666')"
+check "a text with a tab and a line break arrives unchanged" "$(printf 'tab\there\nnext line')" \
+  "$(sql "SELECT text FROM log_records WHERE text LIKE 'tab%' LIMIT 1")"
 
 # A re-load adds nothing.
 "$dump" --postgres "$conninfo" "${forward[@]}" >"$work/c.out"

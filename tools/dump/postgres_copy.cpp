@@ -1,5 +1,7 @@
 #include "postgres_copy.h"
 
+#include <cstdio>
+
 #include "dump_format.h"
 
 namespace etabul::dump {
@@ -8,7 +10,16 @@ namespace {
 
 void Tab(std::string* row) { *row += '\t'; }
 
-void Number(std::string* row, long long n) { *row += std::to_string(n); }
+void Number(std::string* row, long long n) {
+  char text[24];
+  const int length = std::snprintf(text, sizeof text, "%lld", n);
+  row->append(text, static_cast<size_t>(length));
+}
+
+void Span(std::string* row, uint16_t span) {
+  char text[8];
+  row->append(text, SpanTextTo(span, text));
+}
 
 }  // namespace
 
@@ -35,10 +46,28 @@ LoadStep DecideLoad(const LogFile& file, bool known, uint64_t loadedBytes, bool 
 }
 
 bool NeedsRawText(std::string_view text) {
-  return text.find('\0') != std::string_view::npos || !IsValidUtf8(text);
+  bool ascii = true;
+  for (const char c : text) {
+    if (c == '\0') return true;
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+  }
+  return !ascii && !IsValidUtf8(text);
 }
 
 void AppendCopyText(std::string* row, std::string_view text) {
+  // Most texts need no escape: copied in one piece.
+  bool plain = true;
+  for (const char c : text) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b >= 0x80 || c == '\\' || c == '\t' || c == '\n' || c == '\r' || c == '\0') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    row->append(text.data(), text.size());
+    return;
+  }
   const bool clean = IsValidUtf8(text);
   const std::string replaced = clean ? std::string() : ReplaceInvalidUtf8(text);
   const std::string_view valid = clean ? text : std::string_view(replaced);
@@ -80,7 +109,9 @@ void AppendCopyTimestamp(std::string* row, uint32_t secondsSince2000) {
     *row += "\\N";
     return;
   }
-  *row += IsoDate(secondsSince2000);
+  char text[20];
+  IsoDateTo(secondsSince2000, text);
+  row->append(text, 19);
 }
 
 const char kLogColumns[] =
@@ -100,11 +131,11 @@ void AppendLogRow(std::string* out, int64_t fileId, const LogRecord& r) {
   Tab(out);
   Number(out, r.id);
   Tab(out);
-  *out += SpanText(r.usage);
+  Span(out, r.usage);
   Tab(out);
-  *out += SpanText(r.load);
+  Span(out, r.load);
   Tab(out);
-  *out += SpanText(r.save);
+  Span(out, r.save);
   Tab(out);
   Number(out, r.usage);
   Tab(out);
