@@ -82,6 +82,10 @@ class HtmlReportTest : public ::testing::Test {
                   d == 0 ? kHostile : "opened");
       session.Log(DateAt(offset + 120), ETabulTimeSpanSet(static_cast<short>(0)), 200, "saved");
       session.IncCounter(900, 3, "counted");
+      ETabulDictionnary values;
+      values.SetValue("a", "1");
+      values.SetValue("b", "x=y");
+      session.Log(300, values);
       if (d == 0) {
         session.Assert(false, 74565, kHostile, "second", "third", 0, nullptr);
         ETabulSnapshot* snapshot = session.AllocSnapshot(true);
@@ -133,13 +137,15 @@ TEST_F(HtmlReportTest, EveryChartHasDataAndTheTablesTheirRows) {
   for (int n : marks) EXPECT_GT(n, 0);
   EXPECT_EQ(marks[0], 3);  // one bar a day, one version
   EXPECT_EQ(marks[1], 1);  // every session 25 minutes long
-  EXPECT_EQ(marks[2], 6);  // two events on three days
+  EXPECT_EQ(marks[2], 9);  // three events on three days
   EXPECT_NE(page.find("From 2016-03-14 to 2016-03-16"), std::string::npos);
   EXPECT_NE(page.find("the files carry no time zone"), std::string::npos);
   EXPECT_NE(page.find("Sessions per day"), std::string::npos);
   EXPECT_NE(page.find("<td>7.2.0.1234</td>"), std::string::npos);
   EXPECT_NE(page.find("documents: 12,345"), std::string::npos);
   EXPECT_NE(page.find("<td>id 900</td><td class=\"n\">9</td>"), std::string::npos);
+  // A dictionary's pairs, readable.
+  EXPECT_NE(page.find("<td class=\"t\">a=1, b=x=y</td>"), std::string::npos);
   // The error's id is the low 16 bits the file keeps (74565 = 0x12345).
   EXPECT_NE(page.find("<tr><td>9029</td><td>7.2.0.1234</td><td class=\"n\">1</td>"),
             std::string::npos);
@@ -169,7 +175,7 @@ TEST_F(HtmlReportTest, FourHundredDaysAreDrawnByWeek) {
   ASSERT_FALSE(marks.empty());
   EXPECT_GE(marks[0], 57);
   EXPECT_LE(marks[0], 59);
-  EXPECT_NE(page.find("2,000</b>records"), std::string::npos);  // five a session
+  EXPECT_NE(page.find("2,400</b>records"), std::string::npos);  // six a session
 }
 
 TEST_F(HtmlReportTest, DamagedFilesAreListedWithTheirReason) {
@@ -191,7 +197,7 @@ TEST_F(HtmlReportTest, TheCommandWritesTheReportAndPrintsNoDump) {
   const DumpRun run = RunDumpCommand({"--html", report, env.LogFolder()});
   EXPECT_EQ(run.status, dump::kExitVerified) << run.err;
   // One line, no dump of the records.
-  EXPECT_EQ(run.out, "wrote the report of 3 files, 13 records to " + report + "\n") << run.err;
+  EXPECT_EQ(run.out, "wrote the report of 3 files, 15 records to " + report + "\n") << run.err;
   std::ifstream in(report);
   std::stringstream page;
   page << in.rdbuf();

@@ -56,6 +56,21 @@ std::string Cut(std::string_view text) {
   return std::string(text.substr(0, cut)) + "...";
 }
 
+// A record text for a table: a dictionary's pairs as "key=value, key=value"
+// rather than with their separator, cut.
+std::string TableText(std::string_view text) {
+  const std::vector<Pair> pairs = DictionaryPairs(text);
+  if (pairs.empty()) return Cut(text);
+  std::string joined;
+  for (const Pair& p : pairs) {
+    if (!joined.empty()) joined += ", ";
+    joined.append(p.first.data(), p.first.size())
+        .append("=")
+        .append(p.second.data(), p.second.size());
+  }
+  return Cut(joined);
+}
+
 std::string IdLabel(int32_t id) { return "id " + std::to_string(id); }
 
 // Keys ranked by a weight, largest first (ties by key).
@@ -268,7 +283,7 @@ void HtmlReport::AddLog(const LogRecord& r) {
   if (it == m_events.end()) {
     if (m_events.size() >= kMaxTrackedKeys) return;
     it = m_events.emplace(r.id, EventInfo()).first;
-    it->second.example = Cut(r.text);
+    it->second.example = TableText(r.text);
   }
   ++it->second.count;
   if (r.date != 0 && m_events.size() <= kMaxTrendIds) ++m_eventsByDay[{day, r.id}];
@@ -287,7 +302,7 @@ void HtmlReport::AddError(const ErrorRecord& r) {
   if (it == m_errors.end()) {
     if (m_errors.size() >= kMaxTrackedKeys) return;
     it = m_errors.emplace(key, ErrorInfo()).first;
-    it->second.text = Cut(r.text1);
+    it->second.text = TableText(r.text1);
   }
   ++it->second.count;
   it->second.seen.Add(r.date);
