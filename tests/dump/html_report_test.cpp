@@ -226,5 +226,59 @@ TEST_F(HtmlReportTest, FiltersApplyAndAreNamed) {
   EXPECT_NE(html.find("<b>2</b>records"), std::string::npos);
 }
 
+TEST(HtmlReportLimitTest, DatedCountsStopAtTheirCapAndTheReportSaysSo) {
+  // Records on ever new days with ever new ids: without a cap, one count
+  // each would be kept.
+  dump::HtmlReport report(100);
+  dump::LogFile file;
+  file.path = "x.log";
+  report.BeginFile(file);
+  dump::Record record;
+  for (int i = 0; i < 1000; ++i) {
+    record.log.date = kDemoDate + static_cast<uint32_t>(i) * 86400;
+    record.log.id = 1000 + i;
+    report.AddRecord(record);
+  }
+  report.EndFile();
+  std::ostringstream page;
+  report.Render(page);
+  EXPECT_NE(page.str().find("The charts leave out some counts per day"), std::string::npos);
+  // Every record still counts in the tables.
+  EXPECT_NE(page.str().find("<b>1,000</b>records"), std::string::npos);
+  EXPECT_NE(page.str().find("<td>id 1000</td>"), std::string::npos);
+  EXPECT_NE(page.str().find(">and 500 more</td>"), std::string::npos);
+
+  dump::HtmlReport roomy(2000);
+  roomy.BeginFile(file);
+  roomy.AddRecord(record);
+  roomy.EndFile();
+  std::ostringstream small;
+  roomy.Render(small);
+  EXPECT_EQ(small.str().find("leave out"), std::string::npos);
+}
+
+TEST(HtmlReportLimitTest, TheFirstIdsKeepTheirTrendWhenManyMoreFollow) {
+  dump::HtmlReport report;
+  dump::LogFile file;
+  file.path = "x.log";
+  report.BeginFile(file);
+  dump::Record record;
+  record.log.date = kDemoDate;  // 2016-03-14
+  for (int id = 1; id <= 1500; ++id) {
+    record.log.id = id;
+    report.AddRecord(record);
+  }
+  record.log.id = 1;
+  for (int day = 1; day <= 3; ++day) {
+    record.log.date = kDemoDate + static_cast<uint32_t>(day) * 86400;
+    report.AddRecord(record);
+    report.AddRecord(record);
+  }
+  report.EndFile();
+  std::ostringstream page;
+  report.Render(page);
+  EXPECT_NE(page.str().find("<title>2016-03-17, id 1: 2</title>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace etabul::testing

@@ -110,6 +110,13 @@ const char* GroupWord(DateGrouping grouping) {
   return "day";
 }
 
+// The last row of a table that shows only its largest rows.
+void MoreRows(std::ostream& out, size_t rows, int columns) {
+  if (rows <= kMaxTableRows) return;
+  out << "<tr><td class=\"note\" colspan=\"" << columns << "\">and "
+      << GroupedNumber(static_cast<double>(rows - kMaxTableRows)) << " more</td></tr>";
+}
+
 void Figure(std::ostream& out, const char* id, const std::string& heading, const Chart& chart,
             const std::string& note = "") {
   out << "<section id=\"" << id << "\"><h2>" << MarkupText(heading) << "</h2>";
@@ -220,7 +227,14 @@ void HtmlReport::AddRecord(const Record& record) {
 }
 
 void HtmlReport::EndFile() {
-  for (const auto& [key, value] : m_fileSnapshots) m_snapshots[key] += value;
+  for (const auto& [key, value] : m_fileSnapshots) {
+    auto it = m_snapshots.find(key);
+    if (it == m_snapshots.end()) {
+      if (!RoomForDatedCount()) continue;
+      it = m_snapshots.emplace(key, 0.0).first;
+    }
+    it->second += value;
+  }
   m_fileSnapshots.clear();
 }
 
@@ -255,7 +269,13 @@ void HtmlReport::AddLog(const LogRecord& r) {
   }
   const int64_t day = r.date / kSecondsPerDay;
   if (r.id == kSessionStartId) {
-    if (r.date != 0) ++m_sessionsByDay[day][m_versionInfo ? version : "other"];
+    if (r.date != 0) {
+      std::map<std::string, uint64_t>& byVersion = m_sessionsByDay[day];
+      const std::string& key = m_versionInfo ? version : "other";
+      auto it = byVersion.find(key);
+      if (it == byVersion.end() && RoomForDatedCount()) it = byVersion.emplace(key, 0).first;
+      if (it != byVersion.end()) ++it->second;
+    }
     return;
   }
   if (r.id == kSessionEndId) {
@@ -283,10 +303,27 @@ void HtmlReport::AddLog(const LogRecord& r) {
   if (it == m_events.end()) {
     if (m_events.size() >= kMaxTrackedKeys) return;
     it = m_events.emplace(r.id, EventInfo()).first;
+    it->second.trend = m_events.size() <= kMaxTrendIds;
     it->second.example = TableText(r.text);
   }
   ++it->second.count;
-  if (r.date != 0 && m_events.size() <= kMaxTrendIds) ++m_eventsByDay[{day, r.id}];
+  if (r.date != 0 && it->second.trend) {
+    const auto key = std::make_pair(day, r.id);
+    auto counted = m_eventsByDay.find(key);
+    if (counted == m_eventsByDay.end() && RoomForDatedCount()) {
+      counted = m_eventsByDay.emplace(key, 0).first;
+    }
+    if (counted != m_eventsByDay.end()) ++counted->second;
+  }
+}
+
+bool HtmlReport::RoomForDatedCount() {
+  if (m_datedCounts >= m_maxDatedCounts) {
+    m_datedCountsCut = true;
+    return false;
+  }
+  ++m_datedCounts;
+  return true;
 }
 
 void HtmlReport::AddError(const ErrorRecord& r) {
@@ -438,6 +475,7 @@ void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const 
           << GroupedNumber(static_cast<double>(info.count)) << "</td><td class=\"t\">"
           << MarkupText(info.example) << "</td></tr>";
     }
+    MoreRows(out, weight.size(), 3);
     out << "</table></section>\n";
   }
 
@@ -471,6 +509,7 @@ void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const 
           << (info.seen.first ? Day(info.seen.first) : "") << "</td><td>"
           << (info.seen.last ? Day(info.seen.last) : "") << "</td></tr>";
     }
+    MoreRows(out, weight.size(), 5);
     out << "</table></section>\n";
   }
 
@@ -492,6 +531,7 @@ void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const 
           << (info.seen.last ? Day(info.seen.last) : "") << "</td><td class=\"t\">"
           << MarkupText(info.text) << "</td></tr>";
     }
+    MoreRows(out, weight.size(), 6);
     out << "</table></section>\n";
   }
 
@@ -552,6 +592,10 @@ void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const 
 
   out << "<p class=\"note\">Made by etabul-dump " << ETABUL_VERSION_MAJOR << "."
       << ETABUL_VERSION_MINOR << "." << ETABUL_VERSION_PATCH << ".";
+  if (m_datedCountsCut) {
+    out << " The charts leave out some counts per day: the records span too many days, ids,"
+           " versions or names to keep them all.";
+  }
   if (m_undated > 0) {
     out << " " << GroupedNumber(static_cast<double>(m_undated))
         << " records without a date are counted in the totals but not in the charts.";

@@ -27,8 +27,13 @@ namespace etabul::dump {
 
 // Distinct keys kept per table (ids, versions, names, error kinds).
 constexpr size_t kMaxTrackedKeys = 10000;
-// Ids whose counts are kept per day, for the trend of the top events.
+// Ids whose counts are kept per day, for the trend of the top events (the
+// first ones seen).
 constexpr size_t kMaxTrendIds = 1000;
+// Counts kept per day or week in all (sessions by version, events by id,
+// snapshot values by name): past it, new ones are left out of the charts and
+// the report says so. About 80 MiB at most.
+constexpr size_t kMaxDatedCounts = 1000000;
 
 // How the dates of a chart are grouped: by day up to kMaxDailyDays days, by
 // week (from Monday) up to kMaxWeeklyDays, else by month.
@@ -45,6 +50,8 @@ std::string GroupLabel(int64_t start, DateGrouping grouping);
 
 class HtmlReport {
  public:
+  explicit HtmlReport(size_t maxDatedCounts = kMaxDatedCounts) : m_maxDatedCounts(maxDatedCounts) {}
+
   // Folds one file into the totals: its check, then each of its records
   // that passed the run's filter, then its end.
   void BeginFile(const LogFile& file);
@@ -73,6 +80,7 @@ class HtmlReport {
   };
   struct EventInfo {
     uint64_t count = 0;
+    bool trend = false;   // counted per day too
     std::string example;  // the first text seen, cut
   };
   struct CounterInfo {
@@ -88,7 +96,12 @@ class HtmlReport {
 
   void AddLog(const LogRecord& r);
   void AddError(const ErrorRecord& r);
+  // Whether one more dated count may be kept.
+  bool RoomForDatedCount();
 
+  size_t m_maxDatedCounts;
+  size_t m_datedCounts = 0;
+  bool m_datedCountsCut = false;
   uint64_t m_files = 0;
   uint64_t m_records = 0;
   uint64_t m_undated = 0;
