@@ -1,8 +1,11 @@
 // Demo host: one session of a made-up drawing application, "Plan Studio",
 // through the library's public classes. Each call below becomes a record in
 // a log file; etabul-dump then shows what was written.
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "ETabul.h"
 
@@ -36,19 +39,23 @@ class CacheCounter : public ETabulSnapCounter {
   }
 };
 
-ETabulContext MakeContext() {
+// A second machine of the fleet: another identity, and a newer version.
+struct Machine {
+  int64_t number = 4711;
+  std::string code = "DEMO";
+  uint32_t version[4] = {7, 2, 0, 1234};
+};
+
+ETabulContext MakeContext(const Machine& machine) {
   ETabulContext context;
   std::memset(&context, 0, sizeof context);
   context.cbSize = sizeof context;
-  context.nIdNumber = 4711;  // who: an identity number and code
-  std::strcpy(context.szIdCode, "DEMO");
+  context.nIdNumber = machine.number;  // who: an identity number and code
+  std::snprintf(context.szIdCode, sizeof context.szIdCode, "%.13s", machine.code.c_str());
   // which application and version
   context.guidApplication =
       GUID{0x0F1E2D3C, 0x4B5A, 0x6978, {0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0}};
-  context.adwVersion[0] = 7;
-  context.adwVersion[1] = 2;
-  context.adwVersion[2] = 0;
-  context.adwVersion[3] = 1234;
+  for (int i = 0; i < 4; ++i) context.adwVersion[i] = machine.version[i];
   // which database is open
   for (int i = 0; i < 16; ++i) context.abDatabaseId[i] = static_cast<unsigned char>(i + 1);
   std::strcpy(context.szDatabaseName, "projects.db");
@@ -68,10 +75,24 @@ ETabulContext MakeContext() {
 
 }  // namespace
 
-int main() {
+// demo_host [NUMBER CODE [VERSION]]: the identity and version of the
+// machine it plays (4711 DEMO 7.2.0.1234 without arguments).
+int main(int argc, char** argv) {
+  Machine machine;
+  if (argc >= 3) {
+    machine.number = std::strtoll(argv[1], nullptr, 10);
+    machine.code = argv[2];
+  }
+  if (argc >= 4 && std::sscanf(argv[3], "%u.%u.%u.%u", &machine.version[0], &machine.version[1],
+                               &machine.version[2], &machine.version[3]) != 4) {
+    std::fprintf(stderr, "demo host: a version reads like 7.2.0.1234\n");
+    return 2;
+  }
   ETabul session;
-  session.Start(MakeContext());  // queues the session-start record (id -1)
-  std::printf("demo host: session of Plan Studio 7.2.0.1234, identity 4711/DEMO\n");
+  session.Start(MakeContext(machine));  // queues the session-start record (id -1)
+  std::printf("demo host: session of Plan Studio %u.%u.%u.%u, identity %lld/%s\n",
+              machine.version[0], machine.version[1], machine.version[2], machine.version[3],
+              static_cast<long long>(machine.number), machine.code.c_str());
 
   // An event with its own date and three durations: usage, load, save.
   ETabulDate opened;

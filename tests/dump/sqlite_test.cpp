@@ -72,7 +72,9 @@ TEST_F(SqliteLoadTest, LoadingPrintsOneSummaryLine) {
   EXPECT_EQ(Query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql LIKE "
                   "'%(file_id)' ORDER BY name"),
             "error_records_file;log_records_file;");
-  EXPECT_EQ(Query("PRAGMA journal_mode"), "wal;");
+  // Readable dates and spans come from the raw columns.
+  EXPECT_EQ(Query("SELECT date, usage, load FROM log_records ORDER BY record_offset LIMIT 1"),
+            "2016-03-14T12:34:56|0s|0s;");
 }
 
 TEST_F(SqliteLoadTest, SameFileUnderTwoPathsIsLoadedOnce) {

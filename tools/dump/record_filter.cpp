@@ -96,7 +96,7 @@ bool ParseWhen(std::string_view text, const LocalNow& now, uint32_t* seconds, st
     return true;
   }
   size_t i = 0;
-  int year, month, day, hour = 0, minute = 0, second = 0;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!Digits(text, &i, 4, &year) || i >= text.size() || text[i++] != '-' ||
       !Digits(text, &i, 2, &month) || i >= text.size() || text[i++] != '-' ||
       !Digits(text, &i, 2, &day)) {

@@ -15,6 +15,12 @@ namespace etabul::dump {
 
 namespace {
 
+// Seconds since 2000 as 2016-03-14T12:34:56 (946684800 is 2000 in Unix
+// time); a span's 16-bit form as 90s or 2h.
+#define DATE_SQL "strftime('%Y-%m-%dT%H:%M:%S', date_raw + 946684800, 'unixepoch')"
+#define SPAN_SQL(column) \
+  "CASE WHEN " column " <= 32767 THEN " column " || 's' ELSE (65536 - " column ") || 'h' END"
+
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS files("
     " file_id INTEGER PRIMARY KEY,"
@@ -36,38 +42,44 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS log_records("
     " file_id INTEGER NOT NULL REFERENCES files(file_id),"
     " record_offset INTEGER NOT NULL,"
-    " date TEXT NOT NULL, date_raw INTEGER NOT NULL,"
+    " date_raw INTEGER NOT NULL,"
     " id INTEGER NOT NULL,"
-    " usage TEXT, load TEXT, save TEXT,"
     " usage_raw INTEGER, load_raw INTEGER, save_raw INTEGER,"
     " value INTEGER NOT NULL,"
     " context_key INTEGER,"
     " text TEXT,"
-    " text_raw BLOB);"
+    " text_raw BLOB,"
+    // The readable forms are worked out when read, which keeps the load fast.
+    " date TEXT GENERATED ALWAYS AS (" DATE_SQL ") VIRTUAL,"
+    " usage TEXT GENERATED ALWAYS AS (" SPAN_SQL("usage_raw") ") VIRTUAL,"
+    " load TEXT GENERATED ALWAYS AS (" SPAN_SQL("load_raw") ") VIRTUAL,"
+    " save TEXT GENERATED ALWAYS AS (" SPAN_SQL("save_raw") ") VIRTUAL);"
     "CREATE TABLE IF NOT EXISTS error_records("
     " file_id INTEGER NOT NULL REFERENCES files(file_id),"
     " record_offset INTEGER NOT NULL,"
-    " date TEXT NOT NULL, date_raw INTEGER NOT NULL,"
+    " date_raw INTEGER NOT NULL,"
     " id INTEGER NOT NULL,"
     " kind INTEGER,"
     " text1 TEXT, text2 TEXT, text3 TEXT,"
-    " data_size INTEGER, data BLOB);";
+    " data_size INTEGER, data BLOB,"
+    " date TEXT GENERATED ALWAYS AS (" DATE_SQL ") VIRTUAL);";
 
 // Made after a load; on a database loaded for the first time they are made
 // once at the end, which is faster than keeping them up to date row by row.
 const char kIndexes[] =
     "CREATE INDEX IF NOT EXISTS log_records_file ON log_records(file_id);"
     "CREATE INDEX IF NOT EXISTS error_records_file ON error_records(file_id);"
-    "CREATE INDEX IF NOT EXISTS log_records_id_date ON log_records(id, date);"
-    "CREATE INDEX IF NOT EXISTS error_records_id_date ON error_records(id, date);";
+    "CREATE INDEX IF NOT EXISTS log_records_id_date ON log_records(id, date_raw);"
+    "CREATE INDEX IF NOT EXISTS error_records_id_date ON error_records(id, date_raw);";
 const char kDropIndexes[] =
     "DROP INDEX IF EXISTS log_records_file; DROP INDEX IF EXISTS error_records_file;"
     "DROP INDEX IF EXISTS log_records_id_date; DROP INDEX IF EXISTS error_records_id_date;";
 
-// A bulk load: the page cache bounded (16 MiB), the journal in the database
-// folder, no wait for the disk between pages (the one commit still syncs).
+// A bulk load: the page cache bounded (16 MiB); a rollback journal, which
+// for new pages holds next to nothing (a write-ahead log would take every
+// page twice); the commit still syncs.
 const char kPragmas[] =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384;"
+    "PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384;"
     "PRAGMA foreign_keys=OFF;";
 
 // A prepared statement, finalized when it goes.
@@ -175,14 +187,14 @@ class SqliteWriter : public Writer {
         m_insertFile(db, kInsertFile),
         m_fileId(db, "SELECT file_id FROM files WHERE identity_key = ?1"),
         m_insertLog(db,
-                    "INSERT INTO log_records(file_id, record_offset, date, date_raw, id, usage, "
-                    "load, save, usage_raw, load_raw, save_raw, value, context_key, text, "
-                    "text_raw) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-                    "?14, ?15)"),
+                    "INSERT INTO log_records(file_id, record_offset, date_raw, id, usage_raw, "
+                    "load_raw, save_raw, value, context_key, text, text_raw) VALUES(?1, ?2, ?3, "
+                    "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"),
+        m_insertLogs(db, BatchInsert().c_str()),
         m_insertError(db,
-                      "INSERT INTO error_records(file_id, record_offset, date, date_raw, id, "
-                      "kind, text1, text2, text3, data_size, data) VALUES(?1, ?2, ?3, ?4, ?5, "
-                      "?6, ?7, ?8, ?9, ?10, ?11)") {}
+                      "INSERT INTO error_records(file_id, record_offset, date_raw, id, kind, "
+                      "text1, text2, text3, data_size, data) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+                      "?8, ?9, ?10)") {}
   ~SqliteWriter() override {
     if (m_inTransaction) Exec("ROLLBACK");
     // Statements go before the connection.
@@ -198,7 +210,8 @@ class SqliteWriter : public Writer {
     m_inTransaction = true;
     // A first load makes its indexes at the end.
     if (rows == 0 && !Exec(kDropIndexes)) return false;
-    return (m_find.ok() && m_insertFile.ok() && m_insertLog.ok() && m_insertError.ok()) ||
+    return (m_find.ok() && m_insertFile.ok() && m_insertLog.ok() && m_insertLogs.ok() &&
+            m_insertError.ok()) ||
            Fail("cannot prepare the statements");
   }
 
@@ -257,45 +270,40 @@ class SqliteWriter : public Writer {
     if (record.offset() < m_skipBelow) return true;
     ++m_records;
     if ((m_records & 0xFFFF) == 0) Progress();
-    char date[20];
     if (record.isError) {
       const ErrorRecord& r = record.error;
-      IsoDateTo(r.date, date);
       m_insertError.Int(1, m_fileIdValue)
           .Int(2, static_cast<long long>(r.offset))
-          .Kept(3, std::string_view(date, 19))
-          .Int(4, r.date)
-          .Int(5, r.id)
-          .Int(6, r.kind)
-          .Utf8(7, r.text1)
-          .Utf8(8, r.text2)
-          .Utf8(9, r.text3)
-          .Int(10, static_cast<long long>(r.data.size()))
-          .Blob(11, r.data);
+          .Int(3, r.date)
+          .Int(4, r.id)
+          .Int(5, r.kind)
+          .Utf8(6, r.text1)
+          .Utf8(7, r.text2)
+          .Utf8(8, r.text3)
+          .Int(9, static_cast<long long>(r.data.size()))
+          .Blob(10, r.data);
       return m_insertError.Run() || Fail("cannot insert an error record");
     }
+    // Log records go in groups of kBatch rows per statement: the statement's
+    // own cost is shared by the group.
     const LogRecord& r = record.log;
-    IsoDateTo(r.date, date);
-    char usage[8], load[8], save[8];
-    m_insertLog.Int(1, m_fileIdValue)
-        .Int(2, static_cast<long long>(r.offset))
-        .Kept(3, std::string_view(date, 19))
-        .Int(4, r.date)
-        .Int(5, r.id)
-        .Kept(6, std::string_view(usage, SpanTextTo(r.usage, usage)))
-        .Kept(7, std::string_view(load, SpanTextTo(r.load, load)))
-        .Kept(8, std::string_view(save, SpanTextTo(r.save, save)))
-        .Int(9, r.usage)
-        .Int(10, r.load)
-        .Int(11, r.save)
-        .Int(12, r.value)
-        .Int(13, r.contextKey)
-        .Utf8(14, r.text);
-    if (!IsValidUtf8(r.text)) m_insertLog.Blob(15, r.text);
-    return m_insertLog.Run() || Fail("cannot insert a log record");
+    PendingLog& slot = m_pending[m_pendingCount++];
+    slot.record = r;
+    slot.fileId = m_fileIdValue;
+    slot.valid = IsValidUtf8(r.text);
+    if (slot.valid) {
+      slot.text.assign(r.text.data(), r.text.size());
+    } else {
+      slot.text = ReplaceInvalidUtf8(r.text);
+      slot.raw.assign(r.text.data(), r.text.size());
+    }
+    return m_pendingCount < kBatch || FlushLogs();
   }
 
+  bool End(const LogFile&) override { return FlushLogs(); }
+
   bool Finish(const Totals& totals) override {
+    if (!FlushLogs()) return false;
     if (m_shownProgress) m_err << "\n";
     if (!Exec(kIndexes) || !Exec("COMMIT")) return false;
     m_inTransaction = false;
@@ -307,6 +315,62 @@ class SqliteWriter : public Writer {
   }
 
  private:
+  static constexpr int kBatch = 128;
+  static constexpr int kLogColumns = 11;
+  struct PendingLog {
+    LogRecord record;
+    long long fileId = 0;
+    bool valid = true;
+    std::string text;  // the record's text as UTF-8
+    std::string raw;   // its bytes, when they were not UTF-8
+  };
+
+  static std::string BatchInsert() {
+    std::string sql =
+        "INSERT INTO log_records(file_id, record_offset, date_raw, id, usage_raw, load_raw, "
+        "save_raw, value, context_key, text, text_raw) VALUES";
+    for (int i = 0; i < kBatch; ++i) {
+      sql += i ? ",(" : "(";
+      for (int k = 0; k < kLogColumns; ++k) sql += k ? ",?" : "?";
+      sql += ")";
+    }
+    return sql;
+  }
+
+  // Binds one pending row from parameter first + 1 on.
+  static void BindLog(Statement& s, int first, const PendingLog& p) {
+    const LogRecord& r = p.record;
+    s.Int(first + 1, p.fileId)
+        .Int(first + 2, static_cast<long long>(r.offset))
+        .Int(first + 3, r.date)
+        .Int(first + 4, r.id)
+        .Int(first + 5, r.usage)
+        .Int(first + 6, r.load)
+        .Int(first + 7, r.save)
+        .Int(first + 8, r.value)
+        .Int(first + 9, r.contextKey)
+        .Kept(first + 10, p.text);
+    if (!p.valid) s.Blob(first + 11, p.raw);
+  }
+
+  // Writes the pending log records: a whole group at once, else one by one.
+  bool FlushLogs() {
+    if (m_pendingCount == kBatch) {
+      for (int i = 0; i < kBatch; ++i) BindLog(m_insertLogs, i * kLogColumns, m_pending[i]);
+      m_pendingCount = 0;
+      return m_insertLogs.Run() || Fail("cannot insert log records");
+    }
+    for (int i = 0; i < m_pendingCount; ++i) {
+      BindLog(m_insertLog, 0, m_pending[i]);
+      if (!m_insertLog.Run()) {
+        m_pendingCount = 0;
+        return Fail("cannot insert a log record");
+      }
+    }
+    m_pendingCount = 0;
+    return true;
+  }
+
   bool Exec(const char* sql) {
     char* message = nullptr;
     if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
@@ -397,7 +461,9 @@ class SqliteWriter : public Writer {
   bool m_inTransaction = false;
   std::chrono::steady_clock::time_point m_start;
   std::chrono::steady_clock::time_point m_lastProgress;
-  Statement m_find, m_deleteLogs, m_deleteErrors, m_insertFile, m_fileId, m_insertLog,
+  PendingLog m_pending[kBatch];
+  int m_pendingCount = 0;
+  Statement m_find, m_deleteLogs, m_deleteErrors, m_insertFile, m_fileId, m_insertLog, m_insertLogs,
       m_insertError;
   std::string m_key;
   long long m_fileIdValue = -1;
@@ -426,6 +492,7 @@ class SqliteLoader : public Writer {
   bool Take(const LogFile& file, const Record& record) override {
     return m_writer.Take(file, record);
   }
+  bool End(const LogFile& file) override { return m_writer.End(file); }
   bool Finish(const Totals& totals) override { return m_writer.Finish(totals); }
 
  private:
@@ -440,14 +507,18 @@ bool SqliteAvailable() { return true; }
 std::unique_ptr<Writer> MakeSqliteWriter(const std::string& database, std::ostream& out,
                                          std::ostream& err, bool progress, std::string* error) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
+  // One thread uses the connection: no locking inside SQLite.
+  if (sqlite3_open_v2(database.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
     *error = db ? sqlite3_errmsg(db) : "cannot open the database";
     sqlite3_close(db);
     return nullptr;
   }
   char* message = nullptr;
-  if (sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+  // Large pages for a new database (an existing one keeps its own).
+  if (sqlite3_exec(db, "PRAGMA page_size=16384", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
     *error = message ? message : "cannot create the tables";
     sqlite3_free(message);
     sqlite3_close(db);
