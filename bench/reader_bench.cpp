@@ -126,7 +126,8 @@ int main() {
                           ("etabul-reader-bench-" + std::to_string(std::random_device()()));
   // 30 files over three machines: 8 statistics, 1 errors, 1 snapshot each.
   uint64_t records = 0, total = 0;
-  const uint64_t perFile = megabytes * 1000000 / 30;
+  // Per machine nine full files and an errors file of a quarter.
+  const uint64_t perFile = megabytes * 1000000 * 4 / (3 * 37);
   for (int machine = 0; machine < 3; ++machine) {
     const fs::path dir = folder / ("pc" + std::to_string(machine));
     fs::create_directories(dir / "Weekly");

@@ -93,8 +93,9 @@ TEST(CorruptionSweepTest, EveryFlippedBitAndEveryCutIsReported) {
     for (size_t size = 0; size < good->size(); ++size) {
       const dump::LoadedLogFile file = Parse(Bytes(good->begin(), good->begin() + size));
       ++cuts;
-      if (!file.Verified()) ++cutsDetected;
-      EXPECT_FALSE(file.Verified()) << "cut at " << size;
+      if (!file.Verified() || file.empty) ++cutsDetected;
+      // Cut to nothing, a file is empty: started afresh by the next write.
+      EXPECT_TRUE(!file.Verified() || (size == 0 && file.empty)) << "cut at " << size;
     }
     // Past the header, with a consistent header: the decoder meets the
     // damage itself. A flip in a text is still a valid file; a flip in a

@@ -297,7 +297,12 @@ class Run {
                             [](const FoundFile& f) { return !IsErrorsName(f.path); });
     }
     if (m_options.merge) {
-      Merge(files);
+      try {
+        Merge(files);
+      } catch (const std::bad_alloc&) {
+        m_err << kProgram << ": out of memory while merging the files\n";
+        Worse(kExitUsage);
+      }
     } else {
       for (const FoundFile& f : files) OneFile(f);
     }

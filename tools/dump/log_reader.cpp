@@ -272,14 +272,16 @@ class RecordStream::Impl {
       m_begin = 0;
     }
     const size_t limit = kLargestRecord + m_chunk;
-    if (m_buffer.size() - m_length < m_chunk) {
+    // The next read: a chunk, or what is left of a smaller file.
+    const size_t next = static_cast<size_t>(std::min<uint64_t>(m_chunk, m_end - m_readTo));
+    if (m_buffer.size() - m_length < next) {
       if (m_buffer.size() >= limit) {
         return Fault(m_base, Format("record %llu (from byte %llu) is larger than %llu bytes, more "
                                     "than any writer makes",
                                     m_count + 1, m_base, kLargestRecord));
       }
       try {
-        m_buffer.resize(std::min(limit, std::max(m_buffer.size() * 2, m_length + m_chunk)));
+        m_buffer.resize(std::min(limit, std::max(m_buffer.size() * 2, m_length + next)));
       } catch (const std::bad_alloc&) {
         return Fault(m_base, "out of memory for a record's bytes");
       }
@@ -289,7 +291,6 @@ class RecordStream::Impl {
     size_t got = 0;
     std::string error;
     if (!m_source->ReadAt(m_readTo, m_buffer.data() + m_length, want, &got, &error)) {
-      m_ioFailed = true;
       return Fault(m_readTo, "cannot read: " + error);
     }
     if (onBytes && got > 0) onBytes(m_buffer.data() + m_length, got);
@@ -310,7 +311,6 @@ class RecordStream::Impl {
   size_t m_chunk;
   uint64_t m_count = 0;
   bool m_done = false;
-  bool m_ioFailed = false;
   bool m_hasProblem = false;
   Problem m_problem;
 };
@@ -532,9 +532,10 @@ bool LoadLogFile(const std::string& path, LoadedLogFile* file, std::string* erro
 }
 
 bool PrefixCrc(ByteSource* source, uint32_t recordBytes, uint32_t* crc, std::string* error) {
-  std::vector<unsigned char> buffer(kDefaultChunkBytes);
   uint64_t at = kCrcStart;
   const uint64_t end = kHeaderSize + static_cast<uint64_t>(recordBytes);
+  std::vector<unsigned char> buffer(
+      static_cast<size_t>(std::min<uint64_t>(kDefaultChunkBytes, end - at)));
   uint32_t value = 0;
   bool first = true;
   while (at < end) {
