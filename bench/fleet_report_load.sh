@@ -4,8 +4,11 @@
 # the time of a --postgres load into a private server (a fresh database each
 # run). Three runs each; prints the median and the range.
 #
-# Usage: bench/fleet_report_load.sh [BUILD_DIR]   (default build/release; it
-# needs etabul-dump and etabul_fleet_maker: cmake --workflow --preset release)
+# Usage: bench/fleet_report_load.sh [BUILD_DIR [FOLDER]]   (BUILD_DIR: default
+# build/release, with etabul-dump and etabul_fleet_maker: cmake --workflow
+# --preset release). With FOLDER, that folder is measured instead of a
+# generated fleet (the reader benchmark's folder, kept with
+# ETABUL_BENCH_READER_FOLDER=FOLDER, is the reference folder of 208 MB).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
@@ -19,10 +22,14 @@ work=$(mktemp -d)
 source "$root/tests/fleet/private_postgres.sh"
 trap 'private_postgres_stop "$work/pg"; rm -rf "$work"' EXIT
 
-"$maker" "$work/fleet" 10 400 800
-folders=("$work"/fleet/machine-*/Orlenn/Log)
+if [ -n "${2:-}" ]; then
+  folders=("$2")
+else
+  "$maker" "$work/fleet" 10 400 800
+  folders=("$work/fleet")
+fi
 echo "folder: $("$dump" --summary "${folders[@]}" | grep -oE '^[0-9]+ files, [0-9]+ records' |
-  tail -1), $(du -s --apparent-size --block-size=1M "$work/fleet" | cut -f1) MB"
+  tail -1), $(du -s --apparent-size --block-size=1M "${folders[@]}" | cut -f1) MiB"
 
 # median and range of the numbers on stdin
 stats() { sort -n | awk '{v[NR]=$1} END {printf "median %.2f s (range %.2f-%.2f s)", v[int((NR+1)/2)], v[1], v[NR]}'; }
