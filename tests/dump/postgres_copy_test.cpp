@@ -1,6 +1,6 @@
 // What the PostgreSQL loader sends, checked without a server: the key of a
-// file, what a load does with a file loaded before, and the fields of COPY's
-// text format. The load into a real server is tested by
+// file, what a load does with a file loaded before, and the rows of COPY's
+// binary format. The load into a real server is tested by
 // the fleet tests.
 #include "postgres_copy.h"
 
@@ -106,65 +106,123 @@ TEST_F(PostgresCopyTest, AGrownFileIsAppendedAndARestartedOneReplaced) {
   EXPECT_EQ(dump::DecideLoad(restarted, true, loaded, true, crc, prefixOf), LoadStep::kReplace);
 }
 
-TEST(CopyFieldTest, TextsAreEscapedForCopy) {
+// Reads COPY's binary rows back: fields of one row as bytes, null as absent.
+class BinaryRows {
+ public:
+  explicit BinaryRows(const std::string& data) : m_data(data) {}
+  uint32_t U32() {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(m_data.at(m_at++));
+    return v;
+  }
+  uint16_t U16() {
+    const uint16_t v = static_cast<uint16_t>(static_cast<unsigned char>(m_data.at(m_at)) << 8 |
+                                             static_cast<unsigned char>(m_data.at(m_at + 1)));
+    m_at += 2;
+    return v;
+  }
+  std::string Bytes(size_t n) {
+    std::string v = m_data.substr(m_at, n);
+    m_at += n;
+    return v;
+  }
+  // One row's fields; "<null>" for a null one.
+  std::vector<std::string> Row() {
+    std::vector<std::string> fields(U16());
+    for (std::string& f : fields) {
+      const uint32_t n = U32();
+      f = n == 0xFFFFFFFFu ? "<null>" : Bytes(n);
+    }
+    return fields;
+  }
+  bool AtEnd() const { return m_at == m_data.size(); }
+
+ private:
+  const std::string& m_data;
+  size_t m_at = 0;
+};
+
+int64_t Int(const std::string& field) {
+  uint64_t v = 0;
+  for (char c : field) v = v << 8 | static_cast<unsigned char>(c);
+  return field.size() == 4 ? static_cast<int32_t>(v) : static_cast<int64_t>(v);
+}
+
+TEST(CopyFieldTest, TextsAreMadeValidForPostgreSql) {
   const struct {
     std::string in;
     std::string out;
+    bool raw;
   } kCases[] = {
-      {"plain", "plain"},
-      {"a\tb", "a\\tb"},
-      {"line\nbreak\r", "line\\nbreak\\r"},
-      {"back\\slash", "back\\\\slash"},
-      {"\\N", "\\\\N"},
+      {"plain", "plain", false},
+      {"a\tb\nc\\d", "a\tb\nc\\d", false},
+      {"caf\xC3\xA9", "caf\xC3\xA9", false},
       {std::string("zero\0byte", 9),
        "zero\xEF\xBF\xBD"
-       "byte"},
-      {"bad \xff", "bad \xEF\xBF\xBD"},
-      {"'; DROP TABLE files; --", "'; DROP TABLE files; --"},
+       "byte",
+       true},
+      {"bad \xff", "bad \xEF\xBF\xBD", true},
+      {"'; DROP TABLE files; --", "'; DROP TABLE files; --", false},
   };
   for (const auto& c : kCases) {
-    std::string row;
-    dump::AppendCopyText(&row, c.in);
-    EXPECT_EQ(row, c.out) << c.in;
+    EXPECT_EQ(dump::CopyText(c.in), c.out) << c.in;
+    EXPECT_EQ(dump::NeedsRawText(c.in), c.raw) << c.in;
   }
-  EXPECT_TRUE(dump::NeedsRawText(std::string("a\0b", 3)));
-  EXPECT_TRUE(dump::NeedsRawText("\xff"));
-  EXPECT_FALSE(dump::NeedsRawText("caf\xC3\xA9"));
-
-  std::string bytea;
-  dump::AppendCopyBytea(&bytea, std::string("\x00\x01\xfe\xff", 4));
-  EXPECT_EQ(bytea, "\\\\x0001feff");
-  std::string date;
-  dump::AppendCopyTimestamp(&date, kDemoDate);
-  dump::AppendCopyTimestamp(&date, 0);
-  EXPECT_EQ(date, "2016-03-14T12:34:56\\N");
 }
 
-TEST_F(PostgresCopyTest, RowsHaveOneFieldPerColumn) {
+TEST_F(PostgresCopyTest, RowsHaveOneFieldPerColumnInBinaryForm) {
   Session(1);
   const dump::LoadedLogFile stats = Load(OnlyFile(env.LogFolder(), ".log"));
   const dump::LoadedLogFile errors = Load(OnlyFile(env.LogFolder(), ".error"));
-  auto fields = [](const std::string& row) {
-    size_t n = 1;
-    for (char c : row) n += c == '\t';
-    return n;
-  };
   auto columns = [](const char* list) {
     size_t n = 1;
     for (const char* p = list; *p; ++p) n += *p == ',';
     return n;
   };
-  std::string row;
-  dump::AppendLogRow(&row, 42, stats.logs[1]);
-  EXPECT_EQ(row.back(), '\n');
-  EXPECT_EQ(fields(row), columns(dump::kLogColumns));
-  EXPECT_EQ(row, "42\t" + std::to_string(stats.logs[1].offset) +
-                     "\t2016-03-14T12:34:56\t511274096\t7\t0s\t0s\t0s\t0\t0\t0\t0\t29311\tevent "
-                     "0\t\\N\n");
-  row.clear();
-  dump::AppendErrorRow(&row, 43, errors.errors[0]);
-  EXPECT_EQ(fields(row), columns(dump::kErrorColumns));
-  EXPECT_NE(row.find("\ta\\tb\tline\\nbreak\tback\\\\slash\t0\t\\\\x\n"), std::string::npos) << row;
+  std::string data;
+  dump::AppendCopyHeader(&data);
+  dump::AppendLogRow(&data, 42, stats.logs[1]);
+  dump::LogRecord undated = stats.logs[1];
+  undated.date = 0;
+  const std::string hostile("<b>\0\xff", 5);
+  undated.text = hostile;
+  dump::AppendLogRow(&data, 42, undated);
+  dump::AppendErrorRow(&data, 43, errors.errors[0]);
+  dump::AppendCopyTrailer(&data);
+
+  BinaryRows rows(data);
+  EXPECT_EQ(rows.Bytes(11), std::string("PGCOPY\n\xff\r\n\0", 11));
+  EXPECT_EQ(rows.U32(), 0u);  // flags
+  EXPECT_EQ(rows.U32(), 0u);  // header extension
+  std::vector<std::string> log = rows.Row();
+  ASSERT_EQ(log.size(), columns(dump::kLogColumns));
+  EXPECT_EQ(Int(log[0]), 42);
+  EXPECT_EQ(Int(log[1]), static_cast<int64_t>(stats.logs[1].offset));
+  EXPECT_EQ(Int(log[2]), int64_t{kDemoDate} * 1000000);  // 2016-03-14 12:34:56
+  EXPECT_EQ(Int(log[3]), kDemoDate);
+  EXPECT_EQ(Int(log[4]), 7);
+  EXPECT_EQ(log[5], "0s");
+  EXPECT_EQ(Int(log[12]), 29311);  // context key
+  EXPECT_EQ(log[13], "event 0");
+  EXPECT_EQ(log[14], "<null>");  // no raw text needed
+
+  log = rows.Row();
+  EXPECT_EQ(log[2], "<null>");  // no date
+  EXPECT_EQ(log[13], "<b>\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(log[14], hostile);  // the bytes as they were
+
+  const std::vector<std::string> error = rows.Row();
+  ASSERT_EQ(error.size(), columns(dump::kErrorColumns));
+  EXPECT_EQ(Int(error[0]), 43);
+  EXPECT_EQ(Int(error[4]), 3);
+  EXPECT_EQ(Int(error[5]), 1);
+  EXPECT_EQ(error[6], "a\tb");
+  EXPECT_EQ(error[7], "line\nbreak");
+  EXPECT_EQ(error[8], "back\\slash");
+  EXPECT_EQ(Int(error[9]), 0);
+  EXPECT_EQ(error[10], "");
+  EXPECT_EQ(rows.U16(), 0xFFFF);  // trailer
+  EXPECT_TRUE(rows.AtEnd());
 }
 
 TEST_F(PostgresCopyTest, TheCommandRefusesPartsOfFilesAndKeepsTheConnectionStringToItself) {

@@ -1,27 +1,8 @@
 #include "postgres_copy.h"
 
-#include <cstdio>
-
 #include "dump_format.h"
 
 namespace etabul::dump {
-
-namespace {
-
-void Tab(std::string* row) { *row += '\t'; }
-
-void Number(std::string* row, long long n) {
-  char text[24];
-  const int length = std::snprintf(text, sizeof text, "%lld", n);
-  row->append(text, static_cast<size_t>(length));
-}
-
-void Span(std::string* row, uint16_t span) {
-  char text[8];
-  row->append(text, SpanTextTo(span, text));
-}
-
-}  // namespace
 
 std::string LoadKey(const LogFile& file) {
   return file.identity.named ? file.identity.Key() : "path:" + file.path;
@@ -54,64 +35,110 @@ bool NeedsRawText(std::string_view text) {
   return !ascii && !IsValidUtf8(text);
 }
 
-void AppendCopyText(std::string* row, std::string_view text) {
-  // Most texts need no escape: copied in one piece.
-  bool plain = true;
-  for (const char c : text) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if (b >= 0x80 || c == '\\' || c == '\t' || c == '\n' || c == '\r' || c == '\0') {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) {
-    row->append(text.data(), text.size());
+namespace {
+
+void Be16(std::string* out, uint16_t v) {
+  out->push_back(static_cast<char>(v >> 8));
+  out->push_back(static_cast<char>(v));
+}
+void Be32(std::string* out, uint32_t v) {
+  for (int i = 3; i >= 0; --i) out->push_back(static_cast<char>(v >> (8 * i)));
+}
+void Be64(std::string* out, uint64_t v) {
+  for (int i = 7; i >= 0; --i) out->push_back(static_cast<char>(v >> (8 * i)));
+}
+void BinInt4(std::string* out, int64_t v) {
+  Be32(out, 4);
+  Be32(out, static_cast<uint32_t>(v));
+}
+void BinInt8(std::string* out, int64_t v) {
+  Be32(out, 8);
+  Be64(out, static_cast<uint64_t>(v));
+}
+void BinNull(std::string* out) { Be32(out, 0xFFFFFFFFu); }
+void BinBytes(std::string* out, std::string_view bytes) {
+  Be32(out, static_cast<uint32_t>(bytes.size()));
+  out->append(bytes.data(), bytes.size());
+}
+void BinText(std::string* out, std::string_view text) {
+  if (!NeedsRawText(text)) {
+    BinBytes(out, text);
     return;
   }
-  const bool clean = IsValidUtf8(text);
-  const std::string replaced = clean ? std::string() : ReplaceInvalidUtf8(text);
-  const std::string_view valid = clean ? text : std::string_view(replaced);
-  for (const char c : valid) {
-    switch (c) {
-      case '\\':
-        *row += "\\\\";
-        break;
-      case '\t':
-        *row += "\\t";
-        break;
-      case '\n':
-        *row += "\\n";
-        break;
-      case '\r':
-        *row += "\\r";
-        break;
-      case '\0':
-        *row += "\xEF\xBF\xBD";
-        break;
-      default:
-        *row += c;
-    }
-  }
+  BinBytes(out, CopyText(text));
 }
-
-void AppendCopyBytea(std::string* row, std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  *row += "\\\\x";
-  for (const char c : bytes) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    *row += kDigits[b >> 4];
-    *row += kDigits[b & 15];
-  }
-}
-
-void AppendCopyTimestamp(std::string* row, uint32_t secondsSince2000) {
+// PostgreSQL's own epoch is 2000-01-01 too: a timestamp is microseconds since.
+void BinTimestamp(std::string* out, uint32_t secondsSince2000) {
   if (secondsSince2000 == 0) {
-    *row += "\\N";
+    BinNull(out);
     return;
   }
-  char text[20];
-  IsoDateTo(secondsSince2000, text);
-  row->append(text, 19);
+  BinInt8(out, static_cast<int64_t>(secondsSince2000) * 1000000);
+}
+void BinSpan(std::string* out, uint16_t span) {
+  char text[8];
+  BinBytes(out, std::string_view(text, SpanTextTo(span, text)));
+}
+
+}  // namespace
+
+std::string CopyText(std::string_view text) {
+  const std::string valid = IsValidUtf8(text) ? std::string(text) : ReplaceInvalidUtf8(text);
+  std::string clean;
+  clean.reserve(valid.size());
+  for (const char c : valid) {
+    if (c == '\0') {
+      clean += "\xEF\xBF\xBD";
+    } else {
+      clean += c;
+    }
+  }
+  return clean;
+}
+
+void AppendCopyHeader(std::string* out) {
+  out->append("PGCOPY\n\xff\r\n\0", 11);
+  Be32(out, 0);
+  Be32(out, 0);
+}
+void AppendCopyTrailer(std::string* out) { Be16(out, 0xFFFF); }
+
+void AppendLogRow(std::string* out, int64_t fileId, const LogRecord& r) {
+  Be16(out, 15);
+  BinInt8(out, fileId);
+  BinInt8(out, static_cast<int64_t>(r.offset));
+  BinTimestamp(out, r.date);
+  BinInt8(out, r.date);
+  BinInt4(out, r.id);
+  BinSpan(out, r.usage);
+  BinSpan(out, r.load);
+  BinSpan(out, r.save);
+  BinInt4(out, r.usage);
+  BinInt4(out, r.load);
+  BinInt4(out, r.save);
+  BinInt8(out, r.value);
+  BinInt4(out, r.contextKey);
+  BinText(out, r.text);
+  if (NeedsRawText(r.text)) {
+    BinBytes(out, r.text);
+  } else {
+    BinNull(out);
+  }
+}
+
+void AppendErrorRow(std::string* out, int64_t fileId, const ErrorRecord& r) {
+  Be16(out, 11);
+  BinInt8(out, fileId);
+  BinInt8(out, static_cast<int64_t>(r.offset));
+  BinTimestamp(out, r.date);
+  BinInt8(out, r.date);
+  BinInt4(out, r.id);
+  BinInt4(out, r.kind);
+  BinText(out, r.text1);
+  BinText(out, r.text2);
+  BinText(out, r.text3);
+  BinInt8(out, static_cast<int64_t>(r.data.size()));
+  BinBytes(out, r.data);
 }
 
 const char kLogColumns[] =
@@ -119,68 +146,6 @@ const char kLogColumns[] =
     "save_raw, value, context_key, text, text_raw";
 const char kErrorColumns[] =
     "file_id, record_offset, date, date_raw, id, kind, text1, text2, text3, data_size, data";
-
-void AppendLogRow(std::string* out, int64_t fileId, const LogRecord& r) {
-  Number(out, fileId);
-  Tab(out);
-  Number(out, static_cast<long long>(r.offset));
-  Tab(out);
-  AppendCopyTimestamp(out, r.date);
-  Tab(out);
-  Number(out, r.date);
-  Tab(out);
-  Number(out, r.id);
-  Tab(out);
-  Span(out, r.usage);
-  Tab(out);
-  Span(out, r.load);
-  Tab(out);
-  Span(out, r.save);
-  Tab(out);
-  Number(out, r.usage);
-  Tab(out);
-  Number(out, r.load);
-  Tab(out);
-  Number(out, r.save);
-  Tab(out);
-  Number(out, r.value);
-  Tab(out);
-  Number(out, r.contextKey);
-  Tab(out);
-  AppendCopyText(out, r.text);
-  Tab(out);
-  if (NeedsRawText(r.text)) {
-    AppendCopyBytea(out, r.text);
-  } else {
-    *out += "\\N";
-  }
-  *out += '\n';
-}
-
-void AppendErrorRow(std::string* out, int64_t fileId, const ErrorRecord& r) {
-  Number(out, fileId);
-  Tab(out);
-  Number(out, static_cast<long long>(r.offset));
-  Tab(out);
-  AppendCopyTimestamp(out, r.date);
-  Tab(out);
-  Number(out, r.date);
-  Tab(out);
-  Number(out, r.id);
-  Tab(out);
-  Number(out, r.kind);
-  Tab(out);
-  AppendCopyText(out, r.text1);
-  Tab(out);
-  AppendCopyText(out, r.text2);
-  Tab(out);
-  AppendCopyText(out, r.text3);
-  Tab(out);
-  Number(out, static_cast<long long>(r.data.size()));
-  Tab(out);
-  AppendCopyBytea(out, r.data);
-  *out += '\n';
-}
 
 // Dates are timestamps without a zone: the files keep the wall-clock time of
 // the machine that wrote them and nothing about its zone. The record tables

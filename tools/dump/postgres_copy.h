@@ -1,6 +1,6 @@
 // What the PostgreSQL loader sends, without the server: the schema, the key
 // that tells one log file from another wherever it was collected, what to do
-// with a file loaded before, and the rows of COPY's text format. Kept apart from libpq so that it
+// with a file loaded before, and the rows of COPY's binary format. Kept apart from libpq so that it
 // builds and is tested everywhere.
 #pragma once
 
@@ -37,22 +37,21 @@ LoadStep DecideLoad(const LogFile& file, bool known, uint64_t loadedBytes, bool 
                     uint32_t loadedCrc,
                     const std::function<bool(uint32_t n, uint32_t* crc)>& prefixCrc);
 
-// One field of COPY's text format: backslash, tab, line feed and carriage
-// return escaped; a zero byte (which a PostgreSQL text cannot hold) and
-// invalid UTF-8 become U+FFFD.
-void AppendCopyText(std::string* row, std::string_view text);
-// A bytea field in hex form (\\x0a1b...).
-void AppendCopyBytea(std::string* row, std::string_view bytes);
-// A timestamp field from seconds since 2000 (no date, 0, is \N: NULL).
-void AppendCopyTimestamp(std::string* row, uint32_t secondsSince2000);
-
 // Whether a text needs its raw bytes kept beside it (invalid UTF-8 or a zero
-// byte, which the text column cannot show as they are).
+// byte, which a PostgreSQL text cannot hold).
 bool NeedsRawText(std::string_view text);
+// The text as a PostgreSQL text column takes it: invalid UTF-8 and zero
+// bytes become U+FFFD.
+std::string CopyText(std::string_view text);
 
-// One row for log_records / error_records (file_id first), ending in "\n".
+// COPY's binary format (big-endian; each field a 32-bit length, -1 for
+// NULL, then its bytes): the header, one row for log_records or
+// error_records (file_id first), and the trailer. Dates go as timestamps
+// (microseconds since 2000-01-01, PostgreSQL's epoch), no date as NULL.
+void AppendCopyHeader(std::string* out);
 void AppendLogRow(std::string* out, int64_t fileId, const LogRecord& r);
 void AppendErrorRow(std::string* out, int64_t fileId, const ErrorRecord& r);
+void AppendCopyTrailer(std::string* out);
 
 // The columns the rows fill, in their order.
 extern const char kLogColumns[];

@@ -211,9 +211,10 @@ class PostgresWriter : public Writer {
   bool StartCopy(const LogFile& file) {
     const bool errors = file.HoldsErrorRecords();
     const std::string sql = std::string("COPY ") + (errors ? "error_records(" : "log_records(") +
-                            (errors ? kErrorColumns : kLogColumns) + ") FROM STDIN";
+                            (errors ? kErrorColumns : kLogColumns) + ") FROM STDIN (FORMAT binary)";
     Result r(PQexec(m_conn, sql.c_str()));
     m_copying = r.status() == PGRES_COPY_IN;
+    if (m_copying) AppendCopyHeader(&m_data);
     return m_copying || Fail(file.path, "cannot start COPY");
   }
 
@@ -227,6 +228,7 @@ class PostgresWriter : public Writer {
   // Ends the copy (cancels it when !ok); true when the server took it all.
   bool EndCopy(const std::string& path, bool ok) {
     m_copying = false;
+    AppendCopyTrailer(&m_data);
     ok = ok && Send();
     if (PQputCopyEnd(m_conn, ok ? nullptr : "etabul-dump stopped the copy") != 1) ok = false;
     bool taken = true;
