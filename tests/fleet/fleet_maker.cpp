@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ETabul.h"
+#include "files/file_writer.h"
 #include "platform/env.h"
 #include "support/test_env.h"
 
@@ -139,5 +140,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  return 0;
+  // A released snapshot is written in the background: let those writes end
+  // before the fake Env they use goes.
+  return etabul::WaitForBackgroundWrites(10000) ? 0 : 1;
 }
