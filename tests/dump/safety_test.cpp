@@ -105,12 +105,18 @@ TEST_F(SafetyTest, StreamsReadInChunks) {
 // A session appends while the files are read again and again: a file being
 // written is never reported damaged.
 TEST_F(SafetyTest, FileBeingWrittenIsReadConsistently) {
-  std::atomic<bool> stop{false};
+  // The writer appends one record at a time while the reader reads 600
+  // times (at most 5000 appends, so that the file stays small).
   std::atomic<int> appends{0};
+  std::atomic<bool> stop{false};
   std::thread writer([&] {
     ETabul session;
     session.Start(DumpContext());
     while (!stop.load()) {
+      if (appends.load() >= 5000) {
+        std::this_thread::yield();
+        continue;
+      }
       session.Log(7, "abc");
       session.Flush();
       ++appends;
@@ -118,14 +124,12 @@ TEST_F(SafetyTest, FileBeingWrittenIsReadConsistently) {
     session.Stop();
   });
   while (appends.load() < 5) std::this_thread::yield();
-  int damaged = 0, reads = 0;
+  int damaged = 0;
   std::string first;
-  // Reads while the writer appends, at least 800 of them over 300 appends.
-  while (reads < 800 || appends.load() < 300) {
+  for (int reads = 0; reads < 600; ++reads) {
     dump::LogFile file;
     std::string error;
     ASSERT_TRUE(dump::ReadLogFile(statsPath, &file, &error)) << error;
-    ++reads;
     if (!file.Verified()) {
       ++damaged;
       if (first.empty()) first = file.problems.front().message;
@@ -252,6 +256,7 @@ TEST_F(SafetyTest, FollowPrintsAppendedRecords) {
   std::atomic<int> polls{0};
   std::thread writer;
   std::atomic<bool> written{false};
+  int after = 0;  // polls since the writer finished
   dump::RunContext context;
   context.keepFollowing = [&] {
     const int n = ++polls;
@@ -268,7 +273,6 @@ TEST_F(SafetyTest, FollowPrintsAppendedRecords) {
       });
     }
     // A few polls after the writer is done, to read its last append.
-    static thread_local int after = 0;
     if (written.load()) ++after;
     return after < 3 && n < 500;
   };

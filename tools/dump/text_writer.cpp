@@ -165,7 +165,7 @@ class TextWriter : public Writer {
     std::string& out = m_out.text();
     if (m_merged) {
       if (!m_columns) {
-        m_out << "date                identity     kind               id      value  text\n";
+        m_out << "date                identity     kind              id      value  text\n";
         m_columns = true;
       }
       AppendMerged(out, file, record);
@@ -457,7 +457,17 @@ class SessionsWriter : public Writer {
 
   bool Finish(const Totals& totals) override {
     const std::vector<Session> sessions = m_sessions.Sessions();
-    m_out << "start                length    identity     version          events  errors\n";
+    {
+      std::string& out = m_out.text();
+      AppendLeft(out, "start", 21);
+      AppendLeft(out, "length", 10);
+      AppendLeft(out, "identity", 13);
+      AppendLeft(out, "version", 16);
+      AppendRight(out, "events", 7);
+      out += ' ';
+      AppendRight(out, "errors", 7);
+      out += '\n';
+    }
     for (const Session& s : sessions) {
       std::string& out = m_out.text();
       char date[20];
