@@ -13,8 +13,8 @@ set -euo pipefail
 dump=$1 maker=$2
 
 if "$dump" --help | grep -q "this build has no libpq"; then
-  echo "FAILED: etabul-dump was built without libpq"
-  exit 1
+  echo "SKIPPED: etabul-dump was built without libpq (libpq-dev; .ci/run installs it)"
+  exit 77
 fi
 source "$(dirname "$0")/private_postgres.sh"
 
