@@ -143,6 +143,9 @@ TEST_F(HtmlReportTest, EveryChartHasDataAndTheTablesTheirRows) {
   EXPECT_NE(page.find("Sessions per day"), std::string::npos);
   EXPECT_NE(page.find("<td>7.2.0.1234</td>"), std::string::npos);
   EXPECT_NE(page.find("documents: 12,345"), std::string::npos);
+  EXPECT_NE(
+      page.find("<td class=\"t\">documents</td><td class=\"n\">12,345</td><td>2016-03-14</td>"),
+      std::string::npos);
   EXPECT_NE(page.find("<td>id 900</td><td class=\"n\">9</td>"), std::string::npos);
   // A dictionary's pairs, readable.
   EXPECT_NE(page.find("<td class=\"t\">a=1, b=x=y</td>"), std::string::npos);

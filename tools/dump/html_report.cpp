@@ -566,6 +566,33 @@ void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const 
     }
     Figure(out, "snapshots", "Snapshot values per week", chart,
            "Each machine's last value of the week, added over the machines.");
+    // The chart shares one axis; the table gives every name its own numbers.
+    struct Latest {
+      int64_t week = 0;
+      double value = 0;
+      size_t weeks = 0;
+    };
+    std::map<std::string, Latest> latest;
+    for (const auto& [key, value] : m_snapshots) {
+      Latest& l = latest[key.second];
+      if (l.weeks == 0 || key.first >= l.week) {
+        l.week = key.first;
+        l.value = value;
+      }
+      ++l.weeks;
+    }
+    out << "<section id=\"snapshot-table\"><h2>Snapshot values, latest week</h2><table><tr>"
+           "<th>Name</th><th class=\"n\">Value</th><th>Week</th><th class=\"n\">Weeks</th></tr>";
+    if (latest.empty()) out << "<tr><td colspan=\"4\">No snapshot values.</td></tr>";
+    size_t rows = 0;
+    for (const auto& [name, l] : latest) {
+      if (++rows > kMaxTableRows) break;
+      out << "<tr><td class=\"t\">" << MarkupText(name) << "</td><td class=\"n\">"
+          << GroupedNumber(l.value) << "</td><td>" << GroupLabel(l.week, DateGrouping::kWeek)
+          << "</td><td class=\"n\">" << l.weeks << "</td></tr>";
+    }
+    MoreRows(out, latest.size(), 4);
+    out << "</table></section>\n";
   }
 
   // Versions.
