@@ -38,7 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(r.offset == end, "log records back to back");
     end += dump::kLogRecordFixedSize + Leb128Size(r.text.size()) + r.text.size();
   }
-  if (file.Verified()) {
+  if (file.empty) {
+    // Empty, or its first byte is 0: started afresh by the library's next write.
+    Check(size == 0 || data[0] == 0, "an empty file has no header");
+    Check(file.Verified() && file.RecordCount() == 0, "an empty file is no damage");
+  } else if (file.Verified()) {
     Check(file.headerRead && file.crcChecked, "a verified file was checked whole");
     Check(file.fileSize == dump::kHeaderSize + file.header.recordBytes + file.strayBytes,
           "content and stray bytes make the file");
