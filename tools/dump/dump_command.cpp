@@ -21,9 +21,11 @@
 #include "aggregation.h"
 #include "dump_format.h"
 #include "file_search.h"
+#include "html_report.h"
 #include "log_reader.h"
 #include "platform/env.h"
 #include "platform/reader/read_file.h"
+#include "postgres_writer.h"
 #include "record_filter.h"
 #include "writers.h"
 
@@ -46,6 +48,9 @@ struct Options {
   bool hasGroupBy = false;
   GroupBy groupBy = GroupBy::kId;
   std::string database;
+  std::string report;      // --html
+  std::string conninfo;    // --postgres
+  std::string filterNote;  // the filters as given, for the report
   RecordFilter filter;
   LocalNow now;
 };
@@ -158,6 +163,28 @@ const OptionRow kOptions[] = {
        o.database = v;
        return true;
      }},
+    {"html", 0, "FILE",
+     "write a report of what was read to FILE: one HTML page with charts\n"
+     "(sessions, lengths, events, counters, errors, snapshots, versions)\n"
+     "that any browser shows without fetching anything; filters apply.\n"
+     "Alone it prints one summary line",
+     [](Options& o, const char* v, std::string* error) {
+       if (!*v) {
+         *error = "--html needs a file name";
+         return false;
+       }
+       o.report = v;
+       return true;
+     }},
+    {"postgres", 0, "CONNINFO",
+     "load whole files into a PostgreSQL database (libpq connection string\n"
+     "or URI): the tables of --sqlite plus the views sessions_per_day and\n"
+     "counter_totals, one transaction per file; several loaders may load\n"
+     "into one server at once. Alone it prints one summary line; --kind applies",
+     [](Options& o, const char* v, std::string*) {
+       o.conninfo = *v ? v : " ";  // empty: libpq's defaults, still asked for
+       return true;
+     }},
     {"help", 'h', nullptr, "this text", nullptr},
     {"version", 'V', nullptr, "the version line", nullptr},
 };
@@ -178,6 +205,9 @@ void PrintUsage(std::ostream& out) {
     std::string help = row.help;
     if (std::string(row.name) == "sqlite" && !SqliteAvailable()) {
       help += "\nNOT AVAILABLE: this build has no SQLite";
+    }
+    if (std::string(row.name) == "postgres" && !PostgresAvailable()) {
+      help += "\nNOT AVAILABLE: this build has no libpq";
     }
     size_t start = 0;
     bool first = true;
@@ -294,8 +324,10 @@ class Run {
   }
 
   bool MakeWriters() {
-    const bool sqliteOnly = !m_options.database.empty() && m_options.modes == 0 &&
-                            !m_options.merge && !m_options.hasGroupBy;
+    // A load or a report alone prints no dump of the records.
+    const bool sqliteOnly =
+        (!m_options.database.empty() || !m_options.report.empty() || !m_options.conninfo.empty()) &&
+        m_options.modes == 0 && !m_options.merge && !m_options.hasGroupBy;
     if (!sqliteOnly) {
       switch (m_options.mode) {
         case Mode::kText:
@@ -326,6 +358,25 @@ class Run {
       }
       m_sqlite = sqlite.get();
       m_writers.push_back(std::move(sqlite));
+    }
+    if (!m_options.report.empty()) {
+      std::string error;
+      auto html = MakeHtmlWriter(m_options.report, m_options.filterNote, m_out, &error);
+      if (!html) {
+        m_err << kProgram << ": " << ShownPath(m_options.report) << ": " << error << "\n";
+        return false;
+      }
+      m_writers.push_back(std::move(html));
+    }
+    if (!m_options.conninfo.empty()) {
+      std::string error;
+      auto postgres = MakePostgresWriter(m_options.conninfo, m_out, m_err, &error);
+      if (!postgres) {
+        // Not the connection string itself: it may hold a password.
+        m_err << kProgram << ": PostgreSQL: " << error << "\n";
+        return false;
+      }
+      m_writers.push_back(std::move(postgres));
     }
     return true;
   }
@@ -588,6 +639,14 @@ int RunDump(int argc, char** argv, std::ostream& out, std::ostream& err,
           << ETABUL_VERSION_PATCH << "\n";
       return kExitVerified;
     }
+    // The report names the filters it was made with.
+    static const char* const kFilters[] = {"since", "until", "id", "grep", "kind"};
+    for (const char* name : kFilters) {
+      if (optarg != nullptr && std::string(row->name) == name) {
+        options.filterNote +=
+            std::string(options.filterNote.empty() ? "" : ", ") + "--" + name + " " + optarg;
+      }
+    }
     std::string error;
     if (!row->apply(options, optarg, &error)) {
       err << kProgram << ": " << EscapeForTerminal(error.empty() ? row->name : error);
@@ -605,7 +664,8 @@ int RunDump(int argc, char** argv, std::ostream& out, std::ostream& err,
     err << kProgram << ": --by goes with --summary\n";
     return kExitUsage;
   }
-  if (options.merge && options.mode != Mode::kText && options.mode != Mode::kJson) {
+  if (options.merge && ((options.mode != Mode::kText && options.mode != Mode::kJson) ||
+                        !options.report.empty() || !options.conninfo.empty())) {
     err << kProgram << ": --merge goes with the text or the --json output\n";
     return kExitUsage;
   }
@@ -615,8 +675,13 @@ int RunDump(int argc, char** argv, std::ostream& out, std::ostream& err,
     err << kProgram << ": --sqlite loads whole files: filter in SQL, or with --kind\n";
     return kExitUsage;
   }
+  if (!options.conninfo.empty() && options.filter.FiltersRecords()) {
+    err << kProgram << ": --postgres loads whole files: filter in SQL, or with --kind\n";
+    return kExitUsage;
+  }
   if (options.follow &&
-      (!options.database.empty() || (options.mode != Mode::kText && options.mode != Mode::kJson))) {
+      (!options.database.empty() || !options.report.empty() || !options.conninfo.empty() ||
+       (options.mode != Mode::kText && options.mode != Mode::kJson))) {
     err << kProgram << ": --follow goes with the text or the --json output\n";
     return kExitUsage;
   }

@@ -1,0 +1,380 @@
+#include "postgres_writer.h"
+
+#include <libpq-fe.h>
+
+#include <vector>
+
+#include "dump_format.h"
+#include "log_reader.h"
+#include "postgres_copy.h"
+
+namespace etabul::dump {
+
+namespace {
+
+// Any fixed number: the key of the advisory lock the schema is made under.
+constexpr long long kSchemaLockKey = 0x455461627531;
+// COPY data is sent in pieces of about this size.
+constexpr size_t kCopyChunk = 1 << 20;
+
+// A result, cleared when it goes.
+class Result {
+ public:
+  explicit Result(PGresult* result) : m_result(result) {}
+  ~Result() { PQclear(m_result); }
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+  PGresult* get() const { return m_result; }
+  ExecStatusType status() const { return PQresultStatus(m_result); }
+
+ private:
+  PGresult* m_result;
+};
+
+// Parameters of one statement, as texts or NULL.
+class Params {
+ public:
+  Params& Text(std::string value) {
+    m_values.push_back(std::move(value));
+    m_null.push_back(false);
+    return *this;
+  }
+  Params& Int(long long value) { return Text(std::to_string(value)); }
+  Params& Null() {
+    m_values.emplace_back();
+    m_null.push_back(true);
+    return *this;
+  }
+  // A text column from file bytes: valid UTF-8 always.
+  Params& Utf8(std::string_view text) {
+    return Text(IsValidUtf8(text) ? std::string(text) : ReplaceInvalidUtf8(text));
+  }
+  std::vector<const char*> Pointers() const {
+    std::vector<const char*> p;
+    for (size_t i = 0; i < m_values.size(); ++i) {
+      p.push_back(m_null[i] ? nullptr : m_values[i].c_str());
+    }
+    return p;
+  }
+  int size() const { return static_cast<int>(m_values.size()); }
+
+ private:
+  std::vector<std::string> m_values;
+  std::vector<bool> m_null;
+};
+
+std::string Trimmed(const char* message) {
+  std::string text = message ? message : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? "PostgreSQL error" : text;
+}
+
+class PostgresWriter : public Writer {
+ public:
+  PostgresWriter(PGconn* conn, std::ostream& out, std::ostream& err)
+      : m_conn(conn), m_out(out), m_err(err) {
+    m_data.reserve(kCopyChunk + 64 * 1024);
+  }
+  ~PostgresWriter() override { PQfinish(m_conn); }
+
+  bool Begin(const LogFile& file) override {
+    m_failed = !Exec("BEGIN");
+    m_inFile = !m_failed;
+    m_copying = false;
+    m_added = 0;
+    m_data.clear();
+    if (m_failed || !Start(file)) {
+      m_failed = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool Take(const LogFile& file, const Record& record) override {
+    if (m_failed || record.offset() < m_skipBelow) return !m_failed;
+    if (!m_copying && !StartCopy(file)) {
+      m_failed = true;
+      return false;
+    }
+    if (record.isError) {
+      AppendErrorRow(&m_data, m_fileId, record.error);
+    } else {
+      AppendLogRow(&m_data, m_fileId, record.log);
+    }
+    ++m_added;
+    if (m_data.size() >= kCopyChunk && !Send()) {
+      Fail(file.path, "cannot copy the records");
+      m_failed = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool End(const LogFile& file) override {
+    if (!m_inFile) return false;
+    m_inFile = false;
+    bool ok = !m_failed;
+    if (m_copying) ok = EndCopy(file.path, ok) && ok;
+    ok = ok && (UpdateFile(file) || Fail(file.path, "cannot update the file's row"));
+    if (!ok) {
+      Exec("ROLLBACK");
+      return false;
+    }
+    if (!Exec("COMMIT")) return false;
+    m_records += m_added;
+    ++m_steps[static_cast<int>(m_step)];
+    return true;
+  }
+
+  bool Finish(const Totals& totals) override {
+    m_out << "loaded " << totals.files << (totals.files == 1 ? " file" : " files")
+          << " into PostgreSQL: " << m_steps[static_cast<int>(LoadStep::kNew)] << " new, "
+          << m_steps[static_cast<int>(LoadStep::kAppend)] << " grown, "
+          << m_steps[static_cast<int>(LoadStep::kReplace)] << " replaced, "
+          << m_steps[static_cast<int>(LoadStep::kUnchanged)] << " unchanged; " << m_records
+          << " records added\n";
+    return true;
+  }
+
+ private:
+  bool Fail(const std::string& path, const char* what) {
+    m_err << "etabul-dump: " << ShownPath(path) << ": " << what << ": "
+          << Trimmed(PQerrorMessage(m_conn)) << "\n";
+    return false;
+  }
+
+  bool Exec(const char* sql) {
+    Result r(PQexec(m_conn, sql));
+    if (r.status() == PGRES_COMMAND_OK || r.status() == PGRES_TUPLES_OK) return true;
+    m_err << "etabul-dump: PostgreSQL: " << Trimmed(PQerrorMessage(m_conn)) << "\n";
+    return false;
+  }
+
+  PGresult* Run(const char* sql, const Params& params) {
+    const std::vector<const char*> values = params.Pointers();
+    return PQexecParams(m_conn, sql, params.size(), nullptr, values.data(), nullptr, nullptr, 0);
+  }
+
+  // Inside the file's transaction: its row, locked, and what to load of it.
+  bool Start(const LogFile& file) {
+    m_key = LoadKey(file);
+    {
+      Result r(
+          Run("INSERT INTO files(identity_key, path, verified) VALUES($1, $2, false) "
+              "ON CONFLICT (identity_key) DO NOTHING RETURNING file_id",
+              Params().Text(m_key).Utf8(file.path)));
+      if (r.status() != PGRES_TUPLES_OK) return Fail(file.path, "cannot add the file");
+      m_step = PQntuples(r.get()) == 1 ? LoadStep::kNew : LoadStep::kUnchanged;
+    }
+    // The row lock on the file's identity: other loaders of this file wait
+    // here until this transaction ends.
+    Result r(
+        Run("SELECT file_id, loaded_bytes, loaded_crc FROM files "
+            "WHERE identity_key = $1 FOR UPDATE",
+            Params().Text(m_key)));
+    if (r.status() != PGRES_TUPLES_OK || PQntuples(r.get()) != 1) {
+      return Fail(file.path, "cannot lock the file's row");
+    }
+    m_fileId = std::stoll(PQgetvalue(r.get(), 0, 0));
+    const uint64_t loadedBytes = std::stoull(PQgetvalue(r.get(), 0, 1));
+    const bool hasCrc = !PQgetisnull(r.get(), 0, 2);
+    const uint32_t loadedCrc =
+        hasCrc ? static_cast<uint32_t>(std::stoull(PQgetvalue(r.get(), 0, 2))) : 0;
+    // A row this transaction made is new, whatever a row without a load says.
+    const bool known = m_step != LoadStep::kNew;
+    m_step =
+        DecideLoad(file, known, loadedBytes, hasCrc, loadedCrc, [&file](uint32_t n, uint32_t* crc) {
+          std::string error;
+          std::unique_ptr<LogFileSource> source = LogFileSource::Open(file.path, &error);
+          return source && PrefixCrc(source.get(), n, crc, &error);
+        });
+    m_skipBelow = 0;
+    switch (m_step) {
+      case LoadStep::kNew:
+        break;
+      case LoadStep::kUnchanged:
+      case LoadStep::kAppend:
+        m_skipBelow = kHeaderSize + loadedBytes;
+        break;
+      case LoadStep::kReplace: {
+        Result d1(Run("DELETE FROM log_records WHERE file_id = $1", Params().Int(m_fileId)));
+        Result d2(Run("DELETE FROM error_records WHERE file_id = $1", Params().Int(m_fileId)));
+        if (d1.status() != PGRES_COMMAND_OK || d2.status() != PGRES_COMMAND_OK) {
+          return Fail(file.path, "cannot replace earlier rows");
+        }
+        break;
+      }
+    }
+    return true;
+  }
+
+  bool StartCopy(const LogFile& file) {
+    const bool errors = file.HoldsErrorRecords();
+    const std::string sql = std::string("COPY ") + (errors ? "error_records(" : "log_records(") +
+                            (errors ? kErrorColumns : kLogColumns) + ") FROM STDIN (FORMAT binary)";
+    Result r(PQexec(m_conn, sql.c_str()));
+    m_copying = r.status() == PGRES_COPY_IN;
+    if (m_copying) AppendCopyHeader(&m_data);
+    return m_copying || Fail(file.path, "cannot start COPY");
+  }
+
+  bool Send() {
+    if (m_data.empty()) return true;
+    const bool ok = PQputCopyData(m_conn, m_data.data(), static_cast<int>(m_data.size())) == 1;
+    m_data.clear();
+    return ok;
+  }
+
+  // Ends the copy (cancels it when !ok); true when the server took it all.
+  bool EndCopy(const std::string& path, bool ok) {
+    m_copying = false;
+    AppendCopyTrailer(&m_data);
+    ok = ok && Send();
+    if (PQputCopyEnd(m_conn, ok ? nullptr : "etabul-dump stopped the copy") != 1) ok = false;
+    bool taken = true;
+    while (PGresult* raw = PQgetResult(m_conn)) {
+      Result r(raw);
+      if (r.status() != PGRES_COMMAND_OK) taken = false;
+    }
+    return (ok && taken) || Fail(path, "cannot copy the records");
+  }
+
+  bool UpdateFile(const LogFile& file) {
+    Params p;
+    p.Int(m_fileId).Utf8(file.path);
+    const bool known = file.KnownFormat();
+    if (known) {
+      p.Text(KindText(file));
+    } else {
+      p.Null();
+    }
+    p.Text(file.Verified() ? "true" : "false");
+    std::string problems;
+    for (const Problem& pr : file.problems) {
+      if (!problems.empty()) problems += "\n";
+      problems += "at byte " + std::to_string(pr.offset) + ": " + pr.message;
+    }
+    if (problems.empty()) {
+      p.Null();
+    } else {
+      p.Utf8(problems);
+    }
+    p.Int(static_cast<long long>(file.fileSize))
+        .Int(static_cast<long long>(file.RecordCount()))
+        .Int(static_cast<long long>(file.strayBytes));
+    const FileIdentity& name = file.identity;
+    if (name.named) {
+      p.Utf8(name.number).Utf8(name.code);
+      if (name.week.empty()) {
+        p.Null();
+      } else {
+        p.Text(name.week);
+      }
+    } else {
+      p.Null().Null().Null();
+    }
+    if (file.headerRead) {
+      p.Int(file.header.version);
+    } else {
+      p.Null();
+    }
+    if (known) {
+      const FileHeader& h = file.header;
+      p.Int(h.recordBytes).Int(h.crc);
+      if (file.crcChecked) {
+        p.Int(file.computedCrc);
+      } else {
+        p.Null();
+      }
+      p.Text(Hex(h.idNumberDigest, 16))
+          .Text(Hex(h.idCodeDigest, 16))
+          .Text(GuidText(h.application))
+          .Text(VersionText(h.appVersion))
+          .Text(Hex(h.databaseId, 16))
+          .Int(h.info1)
+          .Int(h.info2)
+          .Int(h.info3)
+          .Int(h.info4)
+          .Int(h.info5)
+          .Int(h.info6)
+          .Int(h.info7);
+      if (h.info7 != 0) {
+        p.Text(IsoDate(h.info7));
+      } else {
+        p.Null();
+      }
+      p.Int(h.info8).Int(h.info9).Int(h.info10);
+    } else {
+      for (int i = 0; i < 19; ++i) p.Null();
+    }
+    // Only a file that verified can be continued by a later load; any other
+    // is loaded whole again next time.
+    if (known && file.Verified()) {
+      p.Int(file.header.recordBytes).Int(file.header.crc);
+    } else {
+      p.Int(0).Null();
+    }
+    Result r(
+        Run("UPDATE files SET path = $2, kind = $3, verified = $4, problems = $5, size = $6, "
+            "records = $7, stray_bytes = $8, id_number = $9, id_code = $10, week = $11, "
+            "version = $12, record_bytes = $13, crc = $14, crc_computed = $15, "
+            "id_number_digest = $16, id_code_digest = $17, application = $18, "
+            "app_version = $19, database_id = $20, info1 = $21, info2 = $22, info3 = $23, "
+            "info4 = $24, info5 = $25, info6 = $26, info7 = $27, info7_date = $28, "
+            "info8 = $29, info9 = $30, info10 = $31, loaded_bytes = $32, "
+            "loaded_crc = $33, loaded_at = now() WHERE file_id = $1",
+            p));
+    return r.status() == PGRES_COMMAND_OK;
+  }
+
+  PGconn* m_conn;
+  std::ostream& m_out;
+  std::ostream& m_err;
+  // The file being loaded.
+  std::string m_key;
+  long long m_fileId = 0;
+  LoadStep m_step = LoadStep::kNew;
+  uint64_t m_skipBelow = 0;  // records before this offset are in the database already
+  bool m_inFile = false;
+  bool m_copying = false;
+  bool m_failed = false;
+  uint64_t m_added = 0;
+  std::string m_data;  // COPY rows not sent yet
+  // Over the run.
+  uint64_t m_records = 0;
+  uint64_t m_steps[4] = {0, 0, 0, 0};
+};
+
+}  // namespace
+
+bool PostgresAvailable() { return true; }
+
+std::unique_ptr<Writer> MakePostgresWriter(const std::string& conninfo, std::ostream& out,
+                                           std::ostream& err, std::string* error) {
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  if (!conn || PQstatus(conn) != CONNECTION_OK) {
+    *error = conn ? Trimmed(PQerrorMessage(conn)) : "cannot connect";
+    PQfinish(conn);
+    return nullptr;
+  }
+  if (PQsetClientEncoding(conn, "UTF8") != 0) {
+    *error = Trimmed(PQerrorMessage(conn));
+    PQfinish(conn);
+    return nullptr;
+  }
+  // "already exists, skipping" notices are not news on a second load.
+  const std::string schema =
+      "SET client_min_messages = warning; BEGIN;"
+      " SELECT pg_advisory_xact_lock(" +
+      std::to_string(kSchemaLockKey) + ");\n" + kPostgresSchema + "COMMIT;";
+  Result r(PQexec(conn, schema.c_str()));
+  if (r.status() != PGRES_COMMAND_OK) {
+    *error = "cannot create the tables: " + Trimmed(PQerrorMessage(conn));
+    Result rollback(PQexec(conn, "ROLLBACK"));
+    PQfinish(conn);
+    return nullptr;
+  }
+  return std::make_unique<PostgresWriter>(conn, out, err);
+}
+
+}  // namespace etabul::dump
