@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "files/coding.h"
+
 class CTabulBuffer {
  public:
   static constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
@@ -61,10 +63,6 @@ class CTabulBuffer {
 };
 
 namespace etabul {
-// Bytes the unsigned LEB128 form of value takes (1 to 5).
-uint32_t Leb128Size(uint32_t value);
-// Writes value as unsigned LEB128; returns the end of the output.
-unsigned char* EncodeLeb128(uint32_t value, unsigned char* out);
 // The UTF-8 form of a zero-terminated text in the ANSI code page, as
 // CTabulBuffer(text) holds it: ASCII text as it is (nothing is copied),
 // other text converted into *scratch. *length is its byte count; null text

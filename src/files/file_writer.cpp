@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "files/coding.h"
 #include "files/crc32.h"
 #include "files/file_format.h"
 #include "files/file_naming.h"
@@ -130,7 +131,7 @@ bool ReadValidHeader(LogFile* file, unsigned char* header, bool* ioError) {
     return false;
   }
   if (got != format::kHeaderSize || header[0] != format::kVersion) return false;
-  uint32_t count = format::ReadU32(header + format::kRecordCountOffset);
+  uint32_t count = etabul::DecodeFixed32(header + format::kRecordCountOffset);
   if (count == 0) return true;
   // The last record byte the header claims must be there.
   unsigned char last;
@@ -228,8 +229,8 @@ GroupResult WriteGroup(Env* env, PendingWrite* group) {
     }
   }
 
-  uint32_t count = format::ReadU32(header + format::kRecordCountOffset);
-  uint32_t crc = format::ReadU32(header + format::kCrcOffset);
+  uint32_t count = etabul::DecodeFixed32(header + format::kRecordCountOffset);
+  uint32_t crc = etabul::DecodeFixed32(header + format::kCrcOffset);
   if (uint64_t{count} + total > UINT32_MAX) {
     return batches > 1 ? GroupResult::kTooLarge : GroupResult::kFailed;
   }
@@ -259,8 +260,8 @@ GroupResult WriteGroup(Env* env, PendingWrite* group) {
 
   unsigned char previous[format::kCrcStart];
   std::memcpy(previous, header, sizeof previous);
-  format::WriteU32(header + format::kRecordCountOffset, count + static_cast<uint32_t>(total));
-  format::WriteU32(header + format::kCrcOffset, crc);
+  etabul::EncodeFixed32(header + format::kRecordCountOffset, count + static_cast<uint32_t>(total));
+  etabul::EncodeFixed32(header + format::kCrcOffset, crc);
   if (!file->WriteAt(0, header, format::kHeaderSize) || !file->Flush()) {
     // Put the previous count and CRC back, so the header stays true.
     file->WriteAt(0, previous, sizeof previous);

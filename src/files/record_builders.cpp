@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "files/byte_buffer.h"
+#include "files/file_format.h"
 #include "files/file_writer.h"
 #include "files/md5.h"
 #include "files/tabul_file.h"
@@ -14,8 +15,7 @@ namespace {
 
 using etabul::platform::LockGuard;
 
-// Id of snapshot values.
-const int32_t kSnapshotValueId = -22;
+using etabul::format::kSnapshotValueId;
 
 // A log record with its text (UTF-8 bytes, cut to the record's limit) in one
 // allocation.

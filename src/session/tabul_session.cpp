@@ -1,6 +1,7 @@
 // ETabul: one logging session. It owns the three file slots from Start to
 // Stop, queues the session-start and session-end records, and flushes.
 #include "ETabul.h"
+#include "files/file_format.h"
 #include "files/tabul_file.h"
 #include "platform/env.h"
 
@@ -13,8 +14,8 @@ const unsigned int ETabul::k_nSnapshotIndex;
 namespace {
 
 // Reserved ids of the session's own records.
-const int32_t kSessionStartId = -1;
-const int32_t kSessionEndId = -16;
+using etabul::format::kSessionEndId;
+using etabul::format::kSessionStartId;
 
 // Pending-record threshold of the statistics and errors slots; the weekly
 // snapshot slot's queue never starts a write by its length.

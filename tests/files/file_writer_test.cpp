@@ -271,7 +271,7 @@ TEST_F(FileWriterTest, AFileFilledBeforeOurLockKeepsItsRecords) {
   ASSERT_TRUE(Write({Record24()}));
   std::vector<unsigned char> bytes = ReadFileBytes(PathOf());
   ASSERT_EQ(bytes.size(), 149u + 21 + 24);
-  EXPECT_EQ(format::ReadU32(bytes.data() + 1), 45u);
+  EXPECT_EQ(RecordCount(bytes), 45u);
   EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 149, bytes.begin() + 170), Hex(kRecord21));
   EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 170, bytes.end()), Hex(kRecord24));
 }

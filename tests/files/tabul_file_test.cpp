@@ -377,8 +377,7 @@ TEST_F(TabulFileTest, AScriptedSessionMatchesAnIndependentEncoding) {
       std::vector<unsigned char> bytes = Hex(record);
       file.insert(file.end(), bytes.begin(), bytes.end());
     }
-    PutU32(&file, 1, static_cast<uint32_t>(file.size() - 149));
-    PutU32(&file, 5, BitCrc32(file.data() + 9, file.size() - 9));
+    FixHeader(&file);
     return file;
   };
   EXPECT_EQ(ReadFileBytes(stats->CurrentFilePath()),

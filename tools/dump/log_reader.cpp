@@ -6,18 +6,24 @@
 #include <limits>
 #include <utility>
 
+#include "files/coding.h"
 #include "files/crc32.h"
+#include "files/file_format.h"
 
 namespace etabul::dump {
 
 namespace {
 
-uint16_t U16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+using etabul::DecodeFixed16;
+using etabul::DecodeFixed32;
+namespace format = etabul::format;
 
-uint32_t U32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+static_assert(kHeaderSize == format::kHeaderSize && kFormatVersion == format::kVersion &&
+                  kCrcStart == format::kCrcStart && kLogRecordFixedSize == format::kLogFixedSize &&
+                  kErrorRecordFixedSize == format::kErrorHeadSize,
+              "the reader's constants are the format's");
+
+uint32_t U32(const unsigned char* p) { return DecodeFixed32(p); }
 
 std::string Format(const char* format, unsigned long long a, unsigned long long b = 0,
                    unsigned long long c = 0) {
@@ -49,12 +55,12 @@ class Cursor {
 
   uint8_t U8() { return m_bytes[m_pos++]; }
   uint16_t U16() {
-    uint16_t v = dump::U16(m_bytes + m_pos);
+    uint16_t v = DecodeFixed16(m_bytes + m_pos);
     m_pos += 2;
     return v;
   }
   uint32_t U32() {
-    uint32_t v = dump::U32(m_bytes + m_pos);
+    uint32_t v = DecodeFixed32(m_bytes + m_pos);
     m_pos += 4;
     return v;
   }
@@ -63,25 +69,23 @@ class Cursor {
   bool Leb128(const char* what, uint32_t* value) {
     if (m_failed) return false;
     const size_t start = m_pos;
-    uint64_t v = 0;
-    for (int i = 0; i < 5; ++i) {
-      if (m_pos >= m_end) {
+    size_t used = 0;
+    const etabul::Leb128Status status =
+        etabul::DecodeLeb128(m_bytes + m_pos, m_bytes + m_end, value, &used);
+    m_pos += used;
+    switch (status) {
+      case etabul::Leb128Status::kOk:
+        return true;
+      case etabul::Leb128Status::kTruncated:
         return Fail(m_pos, std::string(what) +
                                Format(" (LEB128 from byte %llu) runs past the end at byte %llu",
                                       start, m_end));
-      }
-      const uint8_t byte = m_bytes[m_pos++];
-      v |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
-      if ((byte & 0x80) == 0) {
-        if (i > 0 && byte == 0) {
-          return Fail(start, std::string(what) + " is an overlong LEB128 (a shorter form exists)");
-        }
-        if (v > std::numeric_limits<uint32_t>::max()) {
-          return Fail(start, std::string(what) + " is a LEB128 over 32 bits");
-        }
-        *value = static_cast<uint32_t>(v);
-        return true;
-      }
+      case etabul::Leb128Status::kOverlong:
+        return Fail(start, std::string(what) + " is an overlong LEB128 (a shorter form exists)");
+      case etabul::Leb128Status::kTooLarge:
+        return Fail(start, std::string(what) + " is a LEB128 over 32 bits");
+      case etabul::Leb128Status::kTooLong:
+        break;
     }
     return Fail(start, std::string(what) + " is a LEB128 longer than 5 bytes");
   }
@@ -130,27 +134,32 @@ void ReadVersion(const unsigned char* p, uint32_t version[4]) {
 }
 
 void ReadHeader(const unsigned char* p, FileHeader* h) {
-  h->version = p[0];
-  h->recordBytes = U32(p + 1);
-  h->crc = U32(p + 5);
-  h->errorsFlag = p[9];
-  h->info3 = p[10];
-  std::copy(p + 11, p + 27, h->idNumberDigest);
-  std::copy(p + 27, p + 43, h->idCodeDigest);
-  h->info1 = U32(p + 43);
-  h->info2 = U32(p + 47);
-  h->info4 = U32(p + 51);
-  h->info5 = p[55];
-  h->info6 = U32(p + 56);
-  h->info7 = U32(p + 60);
-  std::copy(p + 64, p + 80, h->application);
-  ReadVersion(p + 80, h->appVersion);
-  h->info8 = U16(p + 96);
-  std::copy(p + 98, p + 114, h->application2);
-  ReadVersion(p + 114, h->appVersion2);
-  h->info9 = U16(p + 130);
-  h->info10 = p[132];
-  std::copy(p + 133, p + 149, h->databaseId);
+  h->version = p[format::kVersionOffset];
+  h->recordBytes = U32(p + format::kRecordCountOffset);
+  h->crc = U32(p + format::kCrcOffset);
+  h->errorsFlag = p[format::kErrorsOffset];
+  h->info3 = p[format::kInfo3Offset];
+  const unsigned char* number = p + format::kIdNumberDigestOffset;
+  std::copy(number, number + format::kDigestSize, h->idNumberDigest);
+  const unsigned char* code = p + format::kIdCodeDigestOffset;
+  std::copy(code, code + format::kDigestSize, h->idCodeDigest);
+  h->info1 = U32(p + format::kInfo1Offset);
+  h->info2 = U32(p + format::kInfo2Offset);
+  h->info4 = U32(p + format::kInfo4Offset);
+  h->info5 = p[format::kInfo5Offset];
+  h->info6 = U32(p + format::kInfo6Offset);
+  h->info7 = U32(p + format::kInfo7Offset);
+  const unsigned char* application = p + format::kApplicationOffset;
+  std::copy(application, application + format::kGuidSize, h->application);
+  ReadVersion(p + format::kVersionNumbersOffset, h->appVersion);
+  h->info8 = DecodeFixed16(p + format::kInfo8Offset);
+  const unsigned char* application2 = p + format::kApplication2Offset;
+  std::copy(application2, application2 + format::kGuidSize, h->application2);
+  ReadVersion(p + format::kVersionNumbers2Offset, h->appVersion2);
+  h->info9 = DecodeFixed16(p + format::kInfo9Offset);
+  h->info10 = p[format::kInfo10Offset];
+  const unsigned char* database = p + format::kDatabaseIdOffset;
+  std::copy(database, database + format::kDatabaseIdSize, h->databaseId);
 }
 
 }  // namespace
