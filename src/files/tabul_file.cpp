@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "files/file_naming.h"
-#include "files/file_writer.h"
+#include "files/log_appender.h"
+#include "files/write_queue.h"
 #include "platform/env.h"
 
 namespace {
@@ -36,7 +37,9 @@ CTabulFile::CTabulFile(const ETabulContext& context, int bErrors, int bWeekly, u
       m_pPending(nullptr),
       m_pTail(nullptr),
       m_nPending(0),
-      m_nContextKey(0) {
+      m_nContextKey(0),
+      m_nHeldBytes(0),
+      m_nDropped(0) {
   std::memcpy(static_cast<void*>(&m_context), &context, sizeof m_context);
   etabul::platform::Env* env = etabul::platform::Env::Current();
   const char separator = etabul::platform::kPathSeparator;
@@ -69,14 +72,20 @@ CTabulFile::CTabulFile(const ETabulContext& context, int bErrors, int bWeekly, u
 CTabulFile::~CTabulFile() {
   // Global file lock first, then the slot lock: the order every thread keeps.
   LockGuard files(etabul::GlobalFileLock());
+  // Batches still queued no longer name this slot, so none comes back to it.
+  etabul::ForgetSlot(this);
   CTabulNode* pending;
+  uint64_t held;
   {
     LockGuard guard(m_cs);
     pending = m_pPending;
     m_pPending = nullptr;
     m_pTail = nullptr;
     m_nPending = 0;
+    held = m_nHeldBytes;
+    m_nHeldBytes = 0;
   }
+  etabul::ReleaseHeldBytes(held);
   delete pending;
 }
 
@@ -98,6 +107,9 @@ bool CTabulFile::TakeJob(CTabulFileJob* job) {
   job->m_bWeekly = m_bWeekly;
   job->m_dwMaxLogSize = m_dwMaxLogSize;
   job->m_szFolder = m_szFolder;
+  job->m_pSlot = this;
+  job->m_nHeldBytes += m_nHeldBytes;
+  m_nHeldBytes = 0;
   return job->m_pPending != nullptr;
 }
 
@@ -126,7 +138,7 @@ uint32_t CTabulFile::PendingCount() {
   return m_nPending;
 }
 
-CTabulFileJob* CTabulFile::EnqueueLocked(CTabulNode* record) {
+CTabulFileJob* CTabulFile::EnqueueLocked(CTabulNode* record, bool mayHandOver) {
   uint32_t added;
   CTabulNode* last = LastOf(record, &added);
   if (m_pTail == nullptr) {
@@ -136,7 +148,7 @@ CTabulFileJob* CTabulFile::EnqueueLocked(CTabulNode* record) {
   }
   m_pTail = last;
   m_nPending += added;
-  if (m_nPending < m_nThreshold) return nullptr;
+  if (!mayHandOver || m_nPending < m_nThreshold) return nullptr;
   CTabulFileJob* job = new CTabulFileJob();
   TakeJob(job);
   return job;
@@ -164,10 +176,16 @@ void CTabulFile::WriteAsync() {
 
 bool CTabulFile::Flush() {
   CTabulFileJob job;
-  if (!TakeJob(&job)) return true;
+  if (!TakeJob(&job)) {
+    // Batches that wait for want of a writer thread are written now.
+    etabul::WriteWaitingBatches();
+    return true;
+  }
   // The slot lock is free while the file is written: builders keep queueing.
   bool written = WriteJob(&job);
-  if (!written) {
+  if (written) {
+    etabul::ReleaseHeldBytes(job.m_nHeldBytes);
+  } else {
     CTabulFileJob* start = nullptr;
     {
       LockGuard guard(m_cs);
@@ -176,11 +194,32 @@ bool CTabulFile::Flush() {
       m_pPending = job.m_pPending;
       job.m_pPending = nullptr;
       m_pTail = LastOf(m_pPending, &m_nPending);
+      m_nHeldBytes += job.m_nHeldBytes;
       if (later != nullptr) start = EnqueueLocked(later);
     }
     StartBackgroundWrite(start);
   }
   return written;
+}
+
+void CTabulFile::TakeBack(CTabulNode* records, uint64_t heldBytes) {
+  if (records == nullptr) return;
+  LockGuard guard(m_cs);
+  uint32_t count;
+  CTabulNode* last = LastOf(records, &count);
+  last->m_pNext = m_pPending;
+  if (m_pPending == nullptr) m_pTail = last;
+  m_pPending = records;
+  m_nPending += count;
+  m_nHeldBytes += heldBytes;
+}
+
+void CTabulFile::CountDropped(uint32_t count) {
+  m_nDropped.fetch_add(count, std::memory_order_relaxed);
+}
+
+uint32_t CTabulFile::TakeDroppedCount() {
+  return m_nDropped.exchange(0, std::memory_order_relaxed);
 }
 
 void CTabulFile::ResetContext(const ETabulContext& context) {

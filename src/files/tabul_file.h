@@ -2,6 +2,7 @@
 // pending queue and record builders.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -39,6 +40,21 @@ class CTabulFile {
   void Assert(int32_t id, const char* text1, const char* text2, const char* text3, uint64_t size,
               const unsigned char* data);
 
+  // The end of a session: queues a log record like Log, but never hands the
+  // queue to a background write, whatever its length; the caller flushes.
+  void LogForFlush(int32_t id, const ETabulDate& date, const ETabulTimeSpanSet& spans,
+                   const char* text);
+  // Puts the records of a failed background write back at the head of the
+  // queue, ahead of what was queued since, without starting a write; their
+  // heldBytes stay counted against the memory bound until they are written
+  // or the slot goes.
+  void TakeBack(CTabulNode* records, uint64_t heldBytes);
+  // Records of this slot that were dropped (a failed background write that
+  // could not go back, or memory past its bound).
+  void CountDropped(uint32_t count);
+  // The count of dropped records since the previous call, and starts again.
+  uint32_t TakeDroppedCount();
+
   // Records pending now (for tests and diagnostics).
   uint32_t PendingCount();
   // Path of the file the slot would write now; empty when it cannot be
@@ -47,13 +63,14 @@ class CTabulFile {
 
  private:
   void QueueLog(int32_t id, const ETabulDate& date, const ETabulTimeSpanSet& spans, uint32_t value,
-                const char* text);
+                const char* text, bool mayHandOver = true);
   // Recomputes the log records' context key from m_context (under m_cs).
   void UpdateContextKey();
   // Appends a chain to the queue; the caller holds m_cs. When the queue has
   // reached the threshold, returns the job of the whole queue, which the
   // caller starts with StartBackgroundWrite once it holds no slot lock.
-  CTabulFileJob* EnqueueLocked(CTabulNode* record);
+  // With mayHandOver false the queue just grows.
+  CTabulFileJob* EnqueueLocked(CTabulNode* record, bool mayHandOver = true);
 
   ETabulContext m_context;
   int m_bErrors;
@@ -70,6 +87,10 @@ class CTabulFile {
   uint32_t m_nPending;
   // Key of this slot's log records, derived from m_context when it is set.
   uint16_t m_nContextKey;
+  // Bytes of records taken back after a failed background write, counted
+  // against the process's memory bound (under m_cs).
+  uint64_t m_nHeldBytes;
+  std::atomic<uint32_t> m_nDropped;
 };
 
 namespace etabul {
