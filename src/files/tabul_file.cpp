@@ -30,8 +30,7 @@ CTabulNode* LastOf(CTabulNode* head, uint32_t* count) {
 }  // namespace
 
 CTabulFile::CTabulFile(const ETabulContext& context, int bErrors, int bWeekly, uint32_t nThreshold)
-    : m_bErrors(bErrors),
-      m_bWeekly(bWeekly),
+    : m_kind(etabul::SlotKindOf(bErrors, bWeekly)),
       m_nThreshold(nThreshold),
       m_dwMaxLogSize(kDefaultMaxLogSize),
       m_pPending(nullptr),
@@ -56,7 +55,7 @@ CTabulFile::CTabulFile(const ETabulContext& context, int bErrors, int bWeekly, u
     folder += separator;
     folder += "Log";
     env->CreateFolder(folder);
-    if (bWeekly == 1) {
+    if (m_kind == etabul::SlotKind::kWeekly) {
       folder += separator;
       folder += "Weekly";
       env->CreateFolder(folder);
@@ -103,8 +102,7 @@ bool CTabulFile::TakeJob(CTabulFileJob* job) {
   m_pPending = nullptr;
   m_pTail = nullptr;
   m_nPending = 0;
-  job->m_bErrors = m_bErrors;
-  job->m_bWeekly = m_bWeekly;
+  job->m_kind = m_kind;
   job->m_dwMaxLogSize = m_dwMaxLogSize;
   job->m_szFolder = m_szFolder;
   job->m_pSlot = this;
@@ -120,7 +118,7 @@ std::string CTabulFile::CurrentFilePath() {
     std::memcpy(static_cast<void*>(&context), &m_context, sizeof context);
   }
   std::vector<char> path(kPathCapacity);
-  BuildFileName(context, m_szFolder.c_str(), m_bErrors, m_bWeekly, path.data(), path.size());
+  etabul::BuildFileName(context, m_szFolder.c_str(), m_kind, path.data(), path.size());
   return path.data();
 }
 

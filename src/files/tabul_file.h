@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ETabul.h"
+#include "files/file_naming.h"
 #include "files/records.h"
 #include "platform/sync.h"
 
@@ -73,8 +74,7 @@ class CTabulFile {
   CTabulFileJob* EnqueueLocked(CTabulNode* record, bool mayHandOver = true);
 
   ETabulContext m_context;
-  int m_bErrors;
-  int m_bWeekly;
+  etabul::SlotKind m_kind;
   uint32_t m_nThreshold;
   // Full path of the folder, no trailing separator; empty when unknown.
   std::string m_szFolder;

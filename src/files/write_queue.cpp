@@ -307,8 +307,8 @@ class WriteQueue {
         continue;
       }
       path[0] = '\0';
-      BuildFileName(job->m_context, job->m_szFolder.c_str(), job->m_bErrors, job->m_bWeekly,
-                    path.data(), path.size());
+      etabul::BuildFileName(job->m_context, job->m_szFolder.c_str(), job->m_kind, path.data(),
+                            path.size());
       paths[i] = path.data();
       if (paths[i].empty()) taken[i] = true;  // fails: the path does not fit
     }
@@ -364,7 +364,8 @@ class WriteQueue {
         at += node->GetSize();
       }
     }
-    etabul::LogAppender appender(env, path, first->m_context, first->m_bErrors != 0);
+    etabul::LogAppender appender(env, path, first->m_context,
+                                 first->m_kind == etabul::SlotKind::kErrors);
     const size_t written = appender.Append(buffer.data(), sizes.data(), allowed.size());
     for (size_t i = 0; i < written; ++i) allowed[i]->written = true;
     if (own) {
@@ -395,8 +396,7 @@ class WriteQueue {
 
 CTabulFileJob::CTabulFileJob()
     : m_pPending(nullptr),
-      m_bErrors(0),
-      m_bWeekly(0),
+      m_kind(etabul::SlotKind::kStatistics),
       m_dwMaxLogSize(104857600u),
       m_pSlot(nullptr),
       m_nHeldBytes(0) {

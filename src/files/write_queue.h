@@ -34,6 +34,7 @@
 #include <string>
 
 #include "ETabul.h"
+#include "files/file_naming.h"
 #include "files/records.h"
 
 class CTabulFile;
@@ -52,8 +53,7 @@ class CTabulFileJob {
   // Folder of the file, without a trailing separator; empty when unknown
   // (every write then fails).
   std::string m_szFolder;
-  int m_bErrors;
-  int m_bWeekly;
+  etabul::SlotKind m_kind;
   uint32_t m_dwMaxLogSize;
   // The slot the records came from (null when none): where a failed
   // background batch goes back to, and where dropped records are counted.

@@ -51,8 +51,7 @@ class FileWriterTest : public ::testing::Test {
   void Fill(CTabulFileJob* job, int errors = 0, int weekly = 0, uint32_t cap = kDefaultCap) {
     std::memcpy(static_cast<void*>(&job->m_context), &context, sizeof context);
     job->m_szFolder = weekly ? fake.WeeklyFolder() : fake.LogFolder();
-    job->m_bErrors = errors;
-    job->m_bWeekly = weekly;
+    job->m_kind = SlotKindOf(errors, weekly);
     job->m_dwMaxLogSize = cap;
   }
 

@@ -108,7 +108,7 @@ TEST_F(TabulFileTest, TakeJobMovesTheWholeQueue) {
   EXPECT_TRUE(stats->TakeJob(&job));
   EXPECT_EQ(job.m_pPending->Count(), 3u);
   EXPECT_EQ(stats->PendingCount(), 0u);
-  EXPECT_EQ(job.m_bErrors, 0);
+  EXPECT_EQ(job.m_kind, SlotKind::kStatistics);
   EXPECT_EQ(std::memcmp(&job.m_context, &context, sizeof context), 0);
   // The queue starts again empty, and its tail with it.
   LogMany(stats.get(), 10, 2);
