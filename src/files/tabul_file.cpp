@@ -16,6 +16,14 @@ using etabul::platform::LockGuard;
 
 const size_t kPathCapacity = 4096;
 
+// Appends bytes to a byte vector (grown, then copied).
+void AppendBytes(std::vector<unsigned char>* to, const std::vector<unsigned char>& bytes) {
+  if (bytes.empty()) return;
+  const size_t at = to->size();
+  to->resize(at + bytes.size());
+  std::memcpy(to->data() + at, bytes.data(), bytes.size());
+}
+
 // The last node of a chain and the number of its nodes.
 CTabulNode* LastOf(CTabulNode* head, uint32_t* count) {
   uint32_t n = 1;
@@ -37,6 +45,10 @@ CTabulFile::CTabulFile(const ETabulContext& context, int bErrors, int bWeekly, u
       m_pTail(nullptr),
       m_nPending(0),
       m_nContextKey(0),
+      m_nRetryRecords(0),
+      m_nRestored(0),
+      m_nRestoredGeneration(0),
+      m_nGenerations(0),
       m_nHeldBytes(0),
       m_nDropped(0) {
   std::memcpy(static_cast<void*>(&m_context), &context, sizeof m_context);
@@ -83,6 +95,9 @@ CTabulFile::~CTabulFile() {
     m_nPending = 0;
     held = m_nHeldBytes;
     m_nHeldBytes = 0;
+    m_retry.clear();
+    m_nRetryRecords = 0;
+    m_nRestored = 0;
   }
   etabul::ReleaseHeldBytes(held);
   delete pending;
@@ -108,7 +123,15 @@ bool CTabulFile::TakeJob(CTabulFileJob* job) {
   job->m_pSlot = this;
   job->m_nHeldBytes += m_nHeldBytes;
   m_nHeldBytes = 0;
-  return job->m_pPending != nullptr;
+  for (const RetrySegment& segment : m_retry) {
+    AppendBytes(&job->m_encoded, segment.bytes);
+  }
+  job->m_nEncodedRecords += m_nRetryRecords;
+  m_retry.clear();
+  m_nRetryRecords = 0;
+  m_nRestored = 0;
+  job->m_nGeneration = ++m_nGenerations;
+  return job->m_pPending != nullptr || !job->m_encoded.empty();
 }
 
 std::string CTabulFile::CurrentFilePath() {
@@ -188,11 +211,37 @@ bool CTabulFile::Flush() {
     {
       LockGuard guard(m_cs);
       // The failed batch goes back ahead of what was queued meanwhile.
+      // Any records restored by an earlier failed flush are older than
+      // what came back since: encoded first, so that the order holds.
+      EncodeRestoredLocked();
       CTabulNode* later = m_pPending;
-      m_pPending = job.m_pPending;
-      job.m_pPending = nullptr;
-      m_pTail = LastOf(m_pPending, &m_nPending);
+      m_pPending = nullptr;
+      m_pTail = nullptr;
       m_nHeldBytes += job.m_nHeldBytes;
+      if (!job.m_encoded.empty()) {
+        InsertRetryLocked(job.m_nGeneration, &job.m_encoded, job.m_nEncodedRecords);
+      }
+      if (job.m_pPending != nullptr) {
+        if (!m_retry.empty() && m_retry.back().generation > job.m_nGeneration) {
+          // Newer batches came back encoded meanwhile: these records are
+          // encoded too, to stay ahead of them.
+          std::vector<unsigned char> bytes;
+          uint32_t count = 0;
+          for (const CTabulNode* node = job.m_pPending; node != nullptr; node = node->m_pNext) {
+            const size_t at = bytes.size();
+            bytes.resize(at + node->GetSize());
+            node->Serialize(bytes.data() + at);
+            ++count;
+          }
+          InsertRetryLocked(job.m_nGeneration, &bytes, count);
+        } else {
+          m_pPending = job.m_pPending;
+          job.m_pPending = nullptr;
+          m_pTail = LastOf(m_pPending, &m_nRestored);
+          m_nRestoredGeneration = job.m_nGeneration;
+        }
+      }
+      m_nPending = m_nRetryRecords + m_nRestored;
       if (later != nullptr) start = EnqueueLocked(later);
     }
     StartBackgroundWrite(start);
@@ -200,16 +249,55 @@ bool CTabulFile::Flush() {
   return written;
 }
 
-void CTabulFile::TakeBack(CTabulNode* records, uint64_t heldBytes) {
-  if (records == nullptr) return;
+void CTabulFile::TakeBack(std::vector<unsigned char>* encoded, uint32_t records,
+                          uint64_t generation, uint64_t heldBytes) {
   LockGuard guard(m_cs);
-  uint32_t count;
-  CTabulNode* last = LastOf(records, &count);
-  last->m_pNext = m_pPending;
-  if (m_pPending == nullptr) m_pTail = last;
-  m_pPending = records;
-  m_nPending += count;
+  // Records a failed flush restored before this batch left are older.
+  if (m_nRestored > 0 && m_nRestoredGeneration < generation) EncodeRestoredLocked();
+  InsertRetryLocked(generation, encoded, records);
+  m_nPending += records;
   m_nHeldBytes += heldBytes;
+}
+
+void CTabulFile::InsertRetryLocked(uint64_t generation, std::vector<unsigned char>* bytes,
+                                   uint32_t records) {
+  // Behind every segment of an older or the same generation.
+  m_retry.emplace_back();
+  size_t at = m_retry.size() - 1;
+  for (; at > 0 && m_retry[at - 1].generation > generation; --at) {
+    m_retry[at].generation = m_retry[at - 1].generation;
+    m_retry[at].records = m_retry[at - 1].records;
+    m_retry[at].bytes.swap(m_retry[at - 1].bytes);
+  }
+  m_retry[at].generation = generation;
+  m_retry[at].records = records;
+  m_retry[at].bytes.clear();
+  m_retry[at].bytes.swap(*bytes);
+  m_nRetryRecords += records;
+}
+
+void CTabulFile::EncodeRestoredLocked() {
+  if (m_nRestored == 0) return;
+  std::vector<unsigned char> bytes;
+  CTabulNode* node = m_pPending;
+  CTabulNode* last = nullptr;
+  for (uint32_t i = 0; i < m_nRestored; ++i) {
+    const size_t at = bytes.size();
+    bytes.resize(at + node->GetSize());
+    node->Serialize(bytes.data() + at);
+    last = node;
+    node = node->m_pNext;
+  }
+  // The restored records leave the chain; what was queued after them stays.
+  CTabulNode* restored = m_pPending;
+  last->m_pNext = nullptr;
+  m_pPending = node;
+  if (node == nullptr) m_pTail = nullptr;
+  const uint32_t count = m_nRestored;
+  m_nRestored = 0;
+  // Counted in m_nPending already; the segment adds them to the retries.
+  InsertRetryLocked(m_nRestoredGeneration, &bytes, count);
+  delete restored;
 }
 
 void CTabulFile::CountDropped(uint32_t count) {

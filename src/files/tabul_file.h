@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ETabul.h"
 #include "files/file_naming.h"
@@ -45,11 +46,13 @@ class CTabulFile {
   // queue to a background write, whatever its length; the caller flushes.
   void LogForFlush(int32_t id, const ETabulDate& date, const ETabulTimeSpanSet& spans,
                    const char* text);
-  // Puts the records of a failed background write back at the head of the
-  // queue, ahead of what was queued since, without starting a write; their
-  // heldBytes stay counted against the memory bound until they are written
-  // or the slot goes.
-  void TakeBack(CTabulNode* records, uint64_t heldBytes);
+  // Puts the encoded records of a failed background write (taken from
+  // *encoded) back at the head of the queue, ahead of what was queued since,
+  // without starting a write; their heldBytes stay counted against the
+  // memory bound until they are written or the slot goes.
+  // generation is the job's: batches come back in the order they left.
+  void TakeBack(std::vector<unsigned char>* encoded, uint32_t records, uint64_t generation,
+                uint64_t heldBytes);
   // Records of this slot that were dropped (a failed background write that
   // could not go back, or memory past its bound).
   void CountDropped(uint32_t count);
@@ -87,8 +90,28 @@ class CTabulFile {
   uint32_t m_nPending;
   // Key of this slot's log records, derived from m_context when it is set.
   uint16_t m_nContextKey;
-  // Bytes of records taken back after a failed background write, counted
-  // against the process's memory bound (under m_cs).
+  // Encodes the records a failed flush put back at the head of the chain
+  // into a retry segment of that flush's generation.
+  void EncodeRestoredLocked();
+  // Inserts a retry segment by its generation (taking the bytes).
+  void InsertRetryLocked(uint64_t generation, std::vector<unsigned char>* bytes, uint32_t records);
+
+  // Records back after a failed write, in the order they first left the
+  // queue (by the generation of their job): encoded segments, all ahead of
+  // m_pPending, whose first m_nRestored records are those of the failed
+  // flush of generation m_nRestoredGeneration. m_nPending counts them all.
+  // The segments' bytes count against the process's memory bound. Under
+  // m_cs.
+  struct RetrySegment {
+    uint64_t generation;
+    std::vector<unsigned char> bytes;
+    uint32_t records;
+  };
+  std::vector<RetrySegment> m_retry;
+  uint32_t m_nRetryRecords;
+  uint32_t m_nRestored;
+  uint64_t m_nRestoredGeneration;
+  uint64_t m_nGenerations;
   uint64_t m_nHeldBytes;
   std::atomic<uint32_t> m_nDropped;
 };

@@ -71,7 +71,7 @@ class WriteQueue {
   ~WriteQueue() { WaitForAll(Env::Default(), kExitWaitMs); }
 
   void Background(CTabulFileJob* job) {
-    const uint64_t size = EncodedSize(job->m_pPending);
+    const uint64_t size = job->m_encoded.size();
     bool startThread = false;
     {
       LockGuard guard(m_lock);
@@ -80,7 +80,7 @@ class WriteQueue {
         // Past the bound: dropped and counted (the slot is alive: this is
         // its own call).
         m_nHeldBytes = others;
-        if (job->m_pSlot != nullptr) job->m_pSlot->CountDropped(CountOf(job->m_pPending));
+        if (job->m_pSlot != nullptr) job->m_pSlot->CountDropped(job->m_nEncodedRecords);
       } else {
         Batch* batch = new Batch;
         batch->job = job;
@@ -283,10 +283,9 @@ class WriteQueue {
     if (slot == nullptr) return job;
     if (!batch->refused && m_nHeldBytes + batch->heldBytes <= etabul::kMaxHeldBytes) {
       m_nHeldBytes += batch->heldBytes;
-      slot->TakeBack(job->m_pPending, batch->heldBytes);
-      job->m_pPending = nullptr;
+      slot->TakeBack(&job->m_encoded, job->m_nEncodedRecords, job->m_nGeneration, batch->heldBytes);
     } else {
-      slot->CountDropped(CountOf(job->m_pPending));
+      slot->CountDropped(job->m_nEncodedRecords + CountOf(job->m_pPending));
     }
     return job;
   }
@@ -297,7 +296,6 @@ class WriteQueue {
     Env* env = Env::Current();
     std::vector<std::string> paths(round.size());
     std::vector<bool> taken(round.size(), false);
-    std::vector<char> path(kPathCapacity);
     for (size_t i = 0; i < round.size(); ++i) {
       const CTabulFileJob* job = round[i]->job;
       round[i]->written = false;
@@ -306,10 +304,7 @@ class WriteQueue {
         taken[i] = true;  // fails: no folder
         continue;
       }
-      path[0] = '\0';
-      etabul::BuildFileName(job->m_context, job->m_szFolder.c_str(), job->m_kind, path.data(),
-                            path.size());
-      paths[i] = path.data();
+      paths[i] = PathOf(*job);
       if (paths[i].empty()) taken[i] = true;  // fails: the path does not fit
     }
 
@@ -328,6 +323,35 @@ class WriteQueue {
     }
   }
 
+  // The file a job goes to. Building a name takes a digest and formatting:
+  // the last few names are kept with what they were built from (the whole
+  // context, the folder and the kind), except for the weekly slot, whose
+  // name follows the calendar. Only the leader's thread comes here.
+  std::string PathOf(const CTabulFileJob& job) {
+    const bool cacheable = job.m_kind != etabul::SlotKind::kWeekly;
+    if (cacheable) {
+      for (const NameCacheEntry& entry : m_names) {
+        if (entry.kind == job.m_kind && entry.folder == job.m_szFolder &&
+            std::memcmp(&entry.context, &job.m_context, sizeof entry.context) == 0) {
+          return entry.path;
+        }
+      }
+    }
+    std::vector<char> path(kPathCapacity);
+    path[0] = '\0';
+    etabul::BuildFileName(job.m_context, job.m_szFolder.c_str(), job.m_kind, path.data(),
+                          path.size());
+    if (cacheable && path[0] != '\0') {
+      NameCacheEntry& entry = m_names[m_nNextName];
+      m_nNextName = (m_nNextName + 1) % kNameCacheSize;
+      std::memcpy(static_cast<void*>(&entry.context), &job.m_context, sizeof entry.context);
+      entry.folder = job.m_szFolder;
+      entry.kind = job.m_kind;
+      entry.path = path.data();
+    }
+    return path.data();
+  }
+
   // One file's batches: the folder cap once for the group (what the folder
   // holds before these batches; a batch whose cap that passes is refused
   // alone), then one append of the others.
@@ -342,7 +366,7 @@ class WriteQueue {
         batch->refused = true;
         continue;
       }
-      const uint64_t size = EncodedSize(batch->job->m_pPending);
+      const uint64_t size = batch->job->m_encoded.size() + EncodedSize(batch->job->m_pPending);
       if (size > UINT32_MAX) continue;  // fails: no file can count it
       sizes[allowed.size()] = static_cast<size_t>(size);
       allowed.push_back(batch);
@@ -359,6 +383,9 @@ class WriteQueue {
     buffer.resize(total);
     size_t at = 0;
     for (Batch* batch : allowed) {
+      const std::vector<unsigned char>& encoded = batch->job->m_encoded;
+      if (!encoded.empty()) std::memcpy(buffer.data() + at, encoded.data(), encoded.size());
+      at += encoded.size();
       for (const CTabulNode* node = batch->job->m_pPending; node != nullptr; node = node->m_pNext) {
         node->Serialize(buffer.data() + at);
         at += node->GetSize();
@@ -387,6 +414,16 @@ class WriteQueue {
   // The leader's encoding buffer.
   std::vector<unsigned char> m_buffer;
   bool m_bBufferInUse = false;
+  // The leader's last file names.
+  struct NameCacheEntry {
+    ETabulContext context{};
+    std::string folder;
+    etabul::SlotKind kind = etabul::SlotKind::kStatistics;
+    std::string path;
+  };
+  static constexpr size_t kNameCacheSize = 4;
+  NameCacheEntry m_names[kNameCacheSize];
+  size_t m_nNextName = 0;
 };
 
 // The queue is made when the library is loaded, not at its first use.
@@ -395,7 +432,9 @@ class WriteQueue {
 }  // namespace
 
 CTabulFileJob::CTabulFileJob()
-    : m_pPending(nullptr),
+    : m_nEncodedRecords(0),
+      m_nGeneration(0),
+      m_pPending(nullptr),
       m_kind(etabul::SlotKind::kStatistics),
       m_dwMaxLogSize(104857600u),
       m_pSlot(nullptr),
@@ -406,16 +445,27 @@ CTabulFileJob::CTabulFileJob()
 CTabulFileJob::~CTabulFileJob() { delete m_pPending; }
 
 bool WriteJob(CTabulFileJob* job) {
-  if (job == nullptr || job->m_pPending == nullptr) return true;
+  if (job == nullptr || (job->m_pPending == nullptr && job->m_encoded.empty())) return true;
   return WriteQueue::Instance().Write(job);
 }
 
 void StartBackgroundWrite(CTabulFileJob* job) {
   if (job == nullptr) return;
-  if (job->m_pPending == nullptr) {
+  if (job->m_pPending == nullptr && job->m_encoded.empty()) {
     delete job;
     return;
   }
+  // Encoded and freed here, where the records were made and are still in
+  // the cache: the writer only copies bytes.
+  size_t at = job->m_encoded.size();
+  job->m_encoded.resize(at + static_cast<size_t>(EncodedSize(job->m_pPending)));
+  for (const CTabulNode* node = job->m_pPending; node != nullptr; node = node->m_pNext) {
+    node->Serialize(job->m_encoded.data() + at);
+    at += node->GetSize();
+    ++job->m_nEncodedRecords;
+  }
+  delete job->m_pPending;
+  job->m_pPending = nullptr;
   WriteQueue::Instance().Background(job);
 }
 

@@ -18,9 +18,9 @@
 // caller, or to a writer thread when only background batches are left.
 // Batches of one file reach it in queue order.
 //
-// Memory is bounded for the whole process: background batches not yet
-// written, and records that went back to their slot after a failed
-// background write, count against kMaxHeldBytes. Past it, a batch handed
+// Memory is bounded for the whole process: the encoded bytes of background
+// batches not yet written, and of those that went back to their slot after
+// a failed background write, count against kMaxHeldBytes. Past it, a batch handed
 // to the background is dropped and counted on its slot. A background batch
 // that fails goes back to the head of its slot's queue (order kept, no
 // duplicates) unless its slot is gone, its folder is over its size cap (an
@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ETabul.h"
 #include "files/file_naming.h"
@@ -49,6 +50,14 @@ class CTabulFileJob {
   CTabulFileJob& operator=(const CTabulFileJob&) = delete;
 
   ETabulContext m_context;
+  // Records already encoded, written ahead of m_pPending: a background batch
+  // is encoded when it is handed over, on the caller's thread, and a failed
+  // one comes back to its slot in that form.
+  std::vector<unsigned char> m_encoded;
+  uint32_t m_nEncodedRecords;
+  // Which hand-over of its slot this is (counted by the slot): what orders
+  // batches that come back to it.
+  uint64_t m_nGeneration;
   CTabulNode* m_pPending;
   // Folder of the file, without a trailing separator; empty when unknown
   // (every write then fails).
@@ -72,10 +81,11 @@ class CTabulFileJob {
 // keeps its records either way.
 bool WriteJob(CTabulFileJob* job);
 
-// Hands the job (which the queue then owns) to a background writer. Never
-// writes, and never waits for a write: see the top of this file for what
-// happens when memory is past its bound or no thread can be started. Call
-// it without holding a slot lock.
+// Hands the job (which the queue then owns) to a background writer. Its
+// records are encoded and freed here, so that their memory stays with the
+// caller's thread. Never writes, and never waits for a write: see the top
+// of this file for what happens when memory is past its bound or no thread
+// can be started. Call it without holding a slot lock.
 void StartBackgroundWrite(CTabulFileJob* job);
 
 namespace etabul {

@@ -84,8 +84,10 @@ class Driver {
 
   void Count(int32_t id, uint32_t value, const char* text) {
     std::vector<LogKey>& pending = m_pending[kStats];
-    auto match =
-        std::find_if(pending.begin(), pending.end(), [id](const LogKey& k) { return k.id == id; });
+    // Records back from a failed background write are kept encoded: no
+    // increment merges into them.
+    auto match = std::find_if(pending.begin() + m_encoded[kStats], pending.end(),
+                              [id](const LogKey& k) { return k.id == id; });
     if (match != pending.end()) {
       // Merged into the pending record: no new record, no write.
       match->value += value;
@@ -172,6 +174,9 @@ class Driver {
     if (m_env.faults() == faults) {
       written[slot].insert(written[slot].end(), m_pending[slot].begin(), m_pending[slot].end());
       m_pending[slot].clear();
+      m_encoded[slot] = 0;
+    } else {
+      m_encoded[slot] = m_pending[slot].size();
     }
     Check();
   }
@@ -186,6 +191,7 @@ class Driver {
       if (left == 0) {
         written[s].insert(written[s].end(), m_pending[s].begin(), m_pending[s].end());
         m_pending[s].clear();
+        m_encoded[s] = 0;
       } else {
         all = false;
         EXPECT_EQ(left, m_pending[s].size()) << "slot " << s << " kept part of a failed batch";
@@ -203,6 +209,7 @@ class Driver {
     for (int s = 0; s < 3; ++s) {
       if (!m_pending[s].empty()) eitherOr[s].push_back(m_pending[s]);
       m_pending[s].clear();
+      m_encoded[s] = 0;
     }
   }
 
@@ -211,6 +218,8 @@ class Driver {
   bool m_started = false;
   uint32_t m_date = 0;
   std::vector<LogKey> m_pending[3];
+  // How many of the first pending records are kept encoded.
+  size_t m_encoded[3] = {0, 0, 0};
 };
 
 std::string Text(const char* prefix, int i) {
