@@ -59,16 +59,10 @@ thread_local bool t_bLeading = false;
 class WriteQueue {
  public:
   static WriteQueue& Instance() {
-    static WriteQueue queue;
-    return queue;
+    // Never destroyed: a writer may still run while the process ends.
+    static WriteQueue* const queue = new WriteQueue;
+    return *queue;
   }
-
-  WriteQueue() {
-    // Made before the queue, so that it is destroyed after it: the wait
-    // below and the writers it waits for still have their Env.
-    Env::Default();
-  }
-  ~WriteQueue() { WaitForAll(Env::Default(), kExitWaitMs); }
 
   void Background(CTabulFileJob* job) {
     const uint64_t size = job->m_encoded.size();
@@ -195,6 +189,9 @@ class WriteQueue {
     }
   }
 
+  // The process ends: writers stop after the file they are at.
+  void End() { m_bEnding.store(true, std::memory_order_relaxed); }
+
   uint32_t Waiting() {
     LockGuard guard(m_lock);
     return static_cast<uint32_t>(m_queue.size() - m_nInRound);
@@ -243,7 +240,7 @@ class WriteQueue {
             if (batch->signal != nullptr) wake.push_back(batch->signal);
           }
         }
-        more = !m_queue.empty();
+        more = !m_queue.empty() && !m_bEnding.load(std::memory_order_relaxed);
         if (!more) {
           m_bLeading = false;
         } else if (!writerThread) {
@@ -311,6 +308,7 @@ class WriteQueue {
     std::vector<Batch*> group;
     for (size_t first = 0; first < round.size(); ++first) {
       if (taken[first]) continue;
+      if (m_bEnding.load(std::memory_order_relaxed)) break;  // the rest fails
       // The oldest batch left and every later one for the same file.
       group.clear();
       for (size_t i = first; i < round.size(); ++i) {
@@ -409,6 +407,8 @@ class WriteQueue {
   size_t m_nInRound = 0;
   bool m_bLeading = false;
   uint64_t m_nHeldBytes = 0;
+  // Set when the process ends, after the exit wait.
+  std::atomic<bool> m_bEnding{false};
   // Writer threads started and not yet ended: what unloading waits for.
   std::atomic<uint32_t> m_nThreads{0};
   // The leader's encoding buffer.
@@ -426,8 +426,22 @@ class WriteQueue {
   size_t m_nNextName = 0;
 };
 
-// The queue is made when the library is loaded, not at its first use.
-[[maybe_unused]] const bool g_bQueueMade = (WriteQueue::Instance(), true);
+// Made when the library is loaded, after the queue and the Env: when the
+// library is unloaded or the process ends, the writes still under way get
+// about two seconds in all to end.
+struct ExitWait {
+  ExitWait() {
+    Env::Default();
+    WriteQueue::Instance();
+  }
+  ~ExitWait() {
+    WriteQueue& queue = WriteQueue::Instance();
+    queue.WaitForAll(Env::Default(), kExitWaitMs);
+    // What is left is abandoned: no new file is opened from here on.
+    queue.End();
+  }
+};
+ExitWait g_exitWait;
 
 }  // namespace
 
