@@ -93,10 +93,27 @@ class WriteQueue {
     delete job;  // a dropped batch's records
     if (startThread && !Env::Current()->StartThread(&WriteQueue::WriterMain, this)) {
       // No thread now: the batch waits for the next writer, a flush or a
-      // later hand-over.
+      // later hand-over. A caller that queued meanwhile, seeing a leader,
+      // leads instead.
       m_nThreads.fetch_sub(1, std::memory_order_release);
-      LockGuard guard(m_lock);
-      m_bLeading = false;
+      ETabulHandle wake = nullptr;
+      {
+        LockGuard guard(m_lock);
+        Batch* next = nullptr;
+        for (Batch* batch : m_queue) {
+          if (!batch->background) {
+            next = batch;
+            break;
+          }
+        }
+        if (next != nullptr) {
+          next->lead = true;
+          wake = next->signal;
+        } else {
+          m_bLeading = false;
+        }
+      }
+      if (wake != nullptr) etabul::platform::SignalEvent(wake);
     }
   }
 

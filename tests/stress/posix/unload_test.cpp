@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "support/test_env.h"
@@ -20,6 +21,8 @@ TEST(UnloadTest, DlcloseWithWritesBlockedByAnotherProcessGetsThrough) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
+    // The host leaves its sessions open on purpose: no leak report.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     execl(ETABUL_UNLOAD_HOST, ETABUL_UNLOAD_HOST, ETABUL_SHARED_LIBRARY, dir.path().c_str(),
           static_cast<char*>(nullptr));
     _exit(127);
