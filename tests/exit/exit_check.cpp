@@ -1,6 +1,6 @@
 // Checks, and then removes, the files the exit host left for its identity
-// code: the statistics file holds the start record, the 120 events and the
-// end record; the weekly file the 5 snapshot values; both verify. The
+// code: the statistics file holds the start record, the 1,000 events and
+// the end record; the weekly file the 50 snapshot values; both verify. The
 // application-data folder is LOCALAPPDATA where it is set (Windows), else
 // XDG_DATA_HOME. Usage: etabul_exit_check <identity code>
 #include <cstdio>
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   std::error_code error;
   if (!stats.empty()) fs::remove(stats, error);
   if (!weekly.empty()) fs::remove(weekly, error);
-  std::printf("statistics records: %d of 122; snapshot values: %d of 5\n", statsRecords,
+  std::printf("statistics records: %d of 1002; snapshot values: %d of 50\n", statsRecords,
               weeklyRecords);
-  return statsRecords == 122 && weeklyRecords == 5 ? 0 : 1;
+  return statsRecords == 1002 && weeklyRecords == 50 ? 0 : 1;
 }

@@ -8,6 +8,9 @@
 
 #include "ETabul.h"
 
+const int kEvents = 1000;
+const int kValues = 50;
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <identity code>\n", argv[0]);
@@ -20,12 +23,13 @@ int main(int argc, char** argv) {
   context.adwVersion[0] = 1;
   TBL_HSESSION session = TBL_Init(&context);
   if (session == nullptr) return 1;
-  // With the start record: two batches handed to background writes, and
-  // 21 records pending.
-  for (int i = 0; i < 120; ++i) TBL_LogArgs(session, i, "before the exit");
+  // With the start record: twenty batches handed to background writes, and
+  // one record pending.
+  const std::string text(2000, 'x');
+  for (int i = 0; i < kEvents; ++i) TBL_LogArgs(session, i, text.c_str());
   TBL_HSNAPSHOT snapshot = TBL_AllocSnapshot(session, 1);
   if (snapshot == nullptr) return 1;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < kValues; ++i) {
     const std::string name = "value " + std::to_string(i);
     TBL_SetSnapshotValue(snapshot, name.c_str(), static_cast<uint32_t>(i));
   }
