@@ -89,6 +89,17 @@ class BlockExchange {
     return m_shards[shard];
   }
 
+  // Around fork(): the shards' locks in their order, then the exchange's
+  // (the order in which a thread takes them).
+  void LockAll() {
+    for (Shard& shard : m_shards) shard.lock.Enter();
+    m_lock.Enter();
+  }
+  void UnlockAll() {
+    m_lock.Leave();
+    for (Shard& shard : m_shards) shard.lock.Leave();
+  }
+
   // A full magazine for an empty (or null) one; the empty one back when
   // there is none.
   Magazine* TakeFull(Magazine* empty) {
@@ -201,6 +212,18 @@ void FreeRecord(void* record) {
 }
 
 }  // namespace
+
+namespace etabul {
+
+void LockRecordBlocksForFork() {
+  if (kPooled) BlockExchange::Instance().LockAll();
+}
+
+void UnlockRecordBlocksAfterFork() {
+  if (kPooled) BlockExchange::Instance().UnlockAll();
+}
+
+}  // namespace etabul
 
 CTabulNode::CTabulNode() : m_pNext(nullptr) {}
 

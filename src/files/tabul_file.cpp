@@ -16,6 +16,14 @@ using etabul::platform::LockGuard;
 
 const size_t kPathCapacity = 4096;
 
+// The live slots (for fork()): a list under its own lock, which is taken
+// before any slot's lock and never while one is held.
+etabul::platform::RecursiveLock& RegistryLock() {
+  static etabul::platform::RecursiveLock* const lock = new etabul::platform::RecursiveLock;
+  return *lock;
+}
+CTabulFile* g_pSlots = nullptr;
+
 // Appends bytes to a byte vector (grown, then copied).
 void AppendBytes(std::vector<unsigned char>* to, const std::vector<unsigned char>& bytes) {
   if (bytes.empty()) return;
@@ -50,7 +58,9 @@ CTabulFile::CTabulFile(const ETabulContext& context, int bErrors, int bWeekly, u
       m_nRestoredGeneration(0),
       m_nGenerations(0),
       m_nHeldBytes(0),
-      m_nDropped(0) {
+      m_nDropped(0),
+      m_pPrevSlot(nullptr),
+      m_pNextSlot(nullptr) {
   std::memcpy(static_cast<void*>(&m_context), &context, sizeof m_context);
   etabul::platform::Env* env = etabul::platform::Env::Current();
   const char separator = etabul::platform::kPathSeparator;
@@ -78,9 +88,23 @@ CTabulFile::CTabulFile(const ETabulContext& context, int bErrors, int bWeekly, u
   uint32_t cap = 0;
   if (env->ReadMaxLogSize(&cap)) m_dwMaxLogSize = cap;
   UpdateContextKey();
+
+  LockGuard registry(RegistryLock());
+  m_pNextSlot = g_pSlots;
+  if (g_pSlots != nullptr) g_pSlots->m_pPrevSlot = this;
+  g_pSlots = this;
 }
 
 CTabulFile::~CTabulFile() {
+  {
+    LockGuard registry(RegistryLock());
+    if (m_pPrevSlot != nullptr) {
+      m_pPrevSlot->m_pNextSlot = m_pNextSlot;
+    } else {
+      g_pSlots = m_pNextSlot;
+    }
+    if (m_pNextSlot != nullptr) m_pNextSlot->m_pPrevSlot = m_pPrevSlot;
+  }
   // Global file lock first, then the slot lock: the order every thread keeps.
   LockGuard files(etabul::GlobalFileLock());
   // Batches still queued no longer name this slot, so none comes back to it.
@@ -334,3 +358,31 @@ void CTabulFile::ResetDB(const char* name, const unsigned char* id) {
     std::memset(databaseId, 0, 16);
   }
 }
+
+namespace etabul {
+
+void LockSlotsForFork() {
+  RegistryLock().Enter();
+  for (CTabulFile* slot = g_pSlots; slot != nullptr; slot = slot->m_pNextSlot) slot->m_cs.Enter();
+}
+
+void UnlockSlotsAfterFork(bool child) {
+  for (CTabulFile* slot = g_pSlots; slot != nullptr; slot = slot->m_pNextSlot) {
+    if (child) {
+      // The parent writes these; written here too they would be there twice.
+      delete slot->m_pPending;
+      slot->m_pPending = nullptr;
+      slot->m_pTail = nullptr;
+      slot->m_nPending = 0;
+      slot->m_retry.clear();
+      slot->m_nRetryRecords = 0;
+      slot->m_nRestored = 0;
+      slot->m_nHeldBytes = 0;
+      slot->m_nDropped.store(0, std::memory_order_relaxed);
+    }
+    slot->m_cs.Leave();
+  }
+  RegistryLock().Leave();
+}
+
+}  // namespace etabul

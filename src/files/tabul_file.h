@@ -14,6 +14,11 @@
 
 class CTabulFileJob;
 
+namespace etabul {
+void LockSlotsForFork();
+void UnlockSlotsAfterFork(bool child);
+}  // namespace etabul
+
 class CTabulFile {
  public:
   static const uint32_t kDefaultMaxLogSize = 104857600u;
@@ -114,9 +119,21 @@ class CTabulFile {
   uint64_t m_nGenerations;
   uint64_t m_nHeldBytes;
   std::atomic<uint32_t> m_nDropped;
+  // The live slots, linked under the registry's lock (for fork()).
+  CTabulFile* m_pPrevSlot;
+  CTabulFile* m_pNextSlot;
+
+  friend void etabul::LockSlotsForFork();
+  friend void etabul::UnlockSlotsAfterFork(bool child);
 };
 
 namespace etabul {
+// Around fork(): every live slot's lock is taken before it (after the
+// write queue's) and given back after it. In the child the slots' pending
+// records, which belong to the parent, are dropped.
+void LockSlotsForFork();
+void UnlockSlotsAfterFork(bool child);
+
 // The context key of log records for a context: 0 without origin text, 1
 // when dwOriginFixed is set, else from the MD5 of the origin (never 0 or 1).
 uint16_t ContextKey(const ETabulContext& context);

@@ -206,6 +206,29 @@ class WriteQueue {
     }
   }
 
+  // Around fork(): the lock is held across it; in the child, where no writer
+  // thread and no waiting caller exists, the batches (the parent's, which
+  // it writes) are dropped and the queue starts again empty.
+  void LockForFork() { m_lock.Enter(); }
+  void UnlockAfterFork(bool child) {
+    if (child) {
+      for (Batch* batch : m_queue) {
+        if (batch->background) {
+          delete batch->job;
+          delete batch;
+        }
+      }
+      m_queue.clear();
+      m_nInRound = 0;
+      m_bLeading = false;
+      m_nHeldBytes = 0;
+      m_nThreads.store(0, std::memory_order_relaxed);
+      m_bBufferInUse = false;
+      t_bLeading = false;
+    }
+    m_lock.Leave();
+  }
+
   // The process ends: writers stop after the file they are at.
   void End() { m_bEnding.store(true, std::memory_order_relaxed); }
 
@@ -446,10 +469,36 @@ class WriteQueue {
 // Made when the library is loaded, after the queue and the Env: when the
 // library is unloaded or the process ends, the writes still under way get
 // about two seconds in all to end.
+// fork() in a host with writer threads: every lock of the write path is
+// taken in the lock order before it (the global file lock, the queue's, the
+// slots', the record blocks'), and given back after it in each process; the
+// child also forgets what belonged to the parent's threads.
+void ForkPrepare() {
+  etabul::GlobalFileLock().Enter();
+  WriteQueue::Instance().LockForFork();
+  etabul::LockSlotsForFork();
+  etabul::LockRecordBlocksForFork();
+}
+
+void ForkParent() {
+  etabul::UnlockRecordBlocksAfterFork();
+  etabul::UnlockSlotsAfterFork(false);
+  WriteQueue::Instance().UnlockAfterFork(false);
+  etabul::GlobalFileLock().Leave();
+}
+
+void ForkChild() {
+  etabul::UnlockRecordBlocksAfterFork();
+  etabul::UnlockSlotsAfterFork(true);
+  WriteQueue::Instance().UnlockAfterFork(true);
+  etabul::GlobalFileLock().Leave();
+}
+
 struct ExitWait {
   ExitWait() {
     Env::Default();
     WriteQueue::Instance();
+    etabul::platform::AtFork(&ForkPrepare, &ForkParent, &ForkChild);
   }
   ~ExitWait() {
     WriteQueue& queue = WriteQueue::Instance();
