@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -14,12 +16,25 @@
 
 #include "files/coding.h"
 #include "files/file_format.h"
-#include "session/session_fixture.h"
+#include "files/write_queue.h"
+#include "support/test_env.h"
 
 namespace etabul::testing {
 namespace {
 
-class ForkTest : public SessionTest {};
+// The platform's own Env on a scratch folder: a test Env's locks are not
+// the library's, and a child could hang on one that a parent thread held.
+class ForkTest : public ::testing::Test {
+ protected:
+  ForkTest() {
+    setenv("XDG_DATA_HOME", m_dir.path().c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", m_dir.Join("config").c_str(), 1);
+  }
+  std::string LogFolder() const { return JoinPath(JoinPath(m_dir.path(), "Orlenn"), "Log"); }
+
+ private:
+  TempDir m_dir;
+};
 
 // The ids of the log records of every statistics file in a folder, counted.
 std::map<int32_t, int> IdsInFolder(const std::string& folder) {
@@ -45,9 +60,10 @@ std::map<int32_t, int> IdsInFolder(const std::string& folder) {
 TEST_F(ForkTest, AChildLogsThroughAnInheritedAndANewSessionAndNothingIsWrittenTwice) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts threads";
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe: a child can hang in malloc";
 #endif
-  env().UseRealClock();
-  TestSession session;
+  ETabul session;
   session.Start(FullContext());
   // Writers at work in the parent the whole time: batches handed over,
   // counters merged, flushes.
@@ -91,7 +107,8 @@ TEST_F(ForkTest, AChildLogsThroughAnInheritedAndANewSessionAndNothingIsWrittenTw
   EXPECT_TRUE(session.Stop());
   EXPECT_EQ(failed, 0) << "children that hung, died or failed to write";
 
-  const std::map<int32_t, int> ids = IdsInFolder(fake().LogFolder());
+  ASSERT_TRUE(WaitForBackgroundWrites(10000));
+  const std::map<int32_t, int> ids = IdsInFolder(LogFolder());
   int parents = 0, twice = 0, childRecords = 0, freshRecords = 0;
   for (const auto& [id, count] : ids) {
     if (id >= 0 && id < 90000) {
