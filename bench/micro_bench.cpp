@@ -17,9 +17,9 @@
 #include "files/byte_buffer.h"
 #include "files/crc32.h"
 #include "files/file_naming.h"
-#include "files/file_writer.h"
 #include "files/records.h"
 #include "files/tabul_file.h"
+#include "files/write_queue.h"
 #include "platform/env.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "ETabul.h"
-#include "files/file_writer.h"
+#include "files/write_queue.h"
 
 #if defined(ETABUL_BENCH_WITH_SPDLOG)
 #include <spdlog/async.h>

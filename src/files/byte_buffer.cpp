@@ -8,27 +8,10 @@
 #include <new>
 #include <string>
 
+#include "files/coding.h"
 #include "platform/env.h"
 
 namespace etabul {
-
-uint32_t Leb128Size(uint32_t value) {
-  uint32_t size = 1;
-  while (value >= 0x80u) {
-    value >>= 7;
-    ++size;
-  }
-  return size;
-}
-
-unsigned char* EncodeLeb128(uint32_t value, unsigned char* out) {
-  while (value >= 0x80u) {
-    *out++ = static_cast<unsigned char>((value & 0x7Fu) | 0x80u);
-    value >>= 7;
-  }
-  *out++ = static_cast<unsigned char>(value);
-  return out;
-}
 
 size_t Utf8CutLength(const unsigned char* text, size_t length, size_t limit) {
   if (length <= limit) return length;
@@ -208,11 +191,7 @@ unsigned char* CTabulBuffer::Encode(unsigned char* out) const {
 }
 
 unsigned char* CTabulBuffer::EncodeBlock(unsigned char* out) const {
-  out[0] = static_cast<unsigned char>(m_nLength);
-  out[1] = static_cast<unsigned char>(m_nLength >> 8);
-  out[2] = static_cast<unsigned char>(m_nLength >> 16);
-  out[3] = static_cast<unsigned char>(m_nLength >> 24);
-  out += 4;
+  out = etabul::EncodeFixed32(out, m_nLength);
   if (m_nLength > 0) std::memcpy(out, m_pData, m_nLength);
   return out + m_nLength;
 }

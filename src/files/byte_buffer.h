@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "files/coding.h"
+
 class CTabulBuffer {
  public:
   static constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
@@ -68,10 +70,6 @@ class CTabulBuffer {
 };
 
 namespace etabul {
-// Bytes the unsigned LEB128 form of value takes (1 to 5).
-uint32_t Leb128Size(uint32_t value);
-// Writes value as unsigned LEB128; returns the end of the output.
-unsigned char* EncodeLeb128(uint32_t value, unsigned char* out);
 // The longest start of length bytes of UTF-8 text that holds at most limit
 // bytes and ends between two characters (where the text is not UTF-8 at the
 // limit, limit bytes).

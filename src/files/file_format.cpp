@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "files/coding.h"
 #include "files/crc32.h"
 #include "files/md5.h"
 
@@ -29,79 +30,66 @@ uint16_t U16(const ETabulContext& context, size_t offset) {
   return value;
 }
 
-void WriteU16(unsigned char* p, uint16_t value) {
-  p[0] = static_cast<unsigned char>(value);
-  p[1] = static_cast<unsigned char>(value >> 8);
-}
-
 // Version numbers are stored first, second, fourth, third.
 void WriteVersion(const ETabulContext& context, unsigned char* p) {
   static const int kOrder[4] = {0, 1, 3, 2};
   for (int i = 0; i < 4; ++i) {
-    WriteU32(p + 4 * i, U32(context, offsetof(ETabulContext, adwVersion) + 4 * kOrder[i]));
+    EncodeFixed32(p + 4 * i, U32(context, offsetof(ETabulContext, adwVersion) + 4 * kOrder[i]));
   }
 }
 
 }  // namespace
 
-uint32_t ReadU32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void WriteU32(unsigned char* p, uint32_t value) {
-  p[0] = static_cast<unsigned char>(value);
-  p[1] = static_cast<unsigned char>(value >> 8);
-  p[2] = static_cast<unsigned char>(value >> 16);
-  p[3] = static_cast<unsigned char>(value >> 24);
-}
-
 void BuildHeader(const ETabulContext& context, bool errors, unsigned char header[kHeaderSize]) {
   std::memset(header, 0, kHeaderSize);
-  header[0] = kVersion;
+  header[kVersionOffset] = kVersion;
   header[kErrorsOffset] = errors ? 1 : 0;
   // The flag's byte, whatever value the host left in it.
-  header[10] = Raw(context)[offsetof(ETabulContext, bInfo3)] != 0 ? 1 : 0;
+  header[kInfo3Offset] = Raw(context)[offsetof(ETabulContext, bInfo3)] != 0 ? 1 : 0;
 
   int64_t number;
   std::memcpy(&number, Raw(context) + offsetof(ETabulContext, nIdNumber), sizeof number);
   if (number != 0) {
     // Right-aligned in ten characters; a wider number keeps all its digits.
     char text[32];
-    int length = std::snprintf(text, sizeof text, "%10" PRIu64, static_cast<uint64_t>(number));
-    Md5(text, static_cast<unsigned>(length), header + 11);
+    int length = std::snprintf(text, sizeof text, "%*" PRIu64, kIdNumberWidth,
+                               static_cast<uint64_t>(number));
+    Md5(text, static_cast<unsigned>(length), header + kIdNumberDigestOffset);
   }
 
   // The code as given, cut to its 13 characters.
   const char* code =
       reinterpret_cast<const char*>(Raw(context)) + offsetof(ETabulContext, szIdCode);
   size_t codeLength = 0;
-  while (codeLength < 13 && code[codeLength] != '\0') ++codeLength;
+  while (codeLength < static_cast<size_t>(kIdCodeWidth) && code[codeLength] != '\0') ++codeLength;
   if (codeLength != 0) {
     char text[16];
-    std::snprintf(text, sizeof text, "%13.*s", static_cast<int>(codeLength), code);
-    Md5(text, 13, header + 27);
+    std::snprintf(text, sizeof text, "%*.*s", kIdCodeWidth, static_cast<int>(codeLength), code);
+    Md5(text, kIdCodeWidth, header + kIdCodeDigestOffset);
   }
 
-  WriteU32(header + 43, U32(context, offsetof(ETabulContext, dwInfo1)));
-  WriteU32(header + 47, U32(context, offsetof(ETabulContext, dwInfo2)));
-  WriteU32(header + 51, U32(context, offsetof(ETabulContext, dwInfo4)));
-  header[55] = Raw(context)[offsetof(ETabulContext, byInfo5)];
-  WriteU32(header + 56, U32(context, offsetof(ETabulContext, dwInfo6)));
+  EncodeFixed32(header + kInfo1Offset, U32(context, offsetof(ETabulContext, dwInfo1)));
+  EncodeFixed32(header + kInfo2Offset, U32(context, offsetof(ETabulContext, dwInfo2)));
+  EncodeFixed32(header + kInfo4Offset, U32(context, offsetof(ETabulContext, dwInfo4)));
+  header[kInfo5Offset] = Raw(context)[offsetof(ETabulContext, byInfo5)];
+  EncodeFixed32(header + kInfo6Offset, U32(context, offsetof(ETabulContext, dwInfo6)));
   ETabulDate date;
   std::memcpy(static_cast<void*>(&date), Raw(context) + offsetof(ETabulContext, dateInfo7),
               sizeof date);
-  WriteU32(header + 60, date.AsOffset());
-  std::memcpy(header + 64, Raw(context) + offsetof(ETabulContext, guidApplication), 16);
-  WriteVersion(context, header + 80);
-  WriteU16(header + 96, U16(context, offsetof(ETabulContext, wInfo8)));
-  std::memcpy(header + 98, Raw(context) + offsetof(ETabulContext, guidApplication), 16);
-  WriteVersion(context, header + 114);
-  WriteU16(header + 130, U16(context, offsetof(ETabulContext, wInfo9)));
-  header[132] = Raw(context)[offsetof(ETabulContext, byInfo10)];
-  std::memcpy(header + 133, Raw(context) + offsetof(ETabulContext, abDatabaseId), 16);
+  EncodeFixed32(header + kInfo7Offset, date.AsOffset());
+  std::memcpy(header + kApplicationOffset, Raw(context) + offsetof(ETabulContext, guidApplication),
+              kGuidSize);
+  WriteVersion(context, header + kVersionNumbersOffset);
+  EncodeFixed16(header + kInfo8Offset, U16(context, offsetof(ETabulContext, wInfo8)));
+  std::memcpy(header + kApplication2Offset, Raw(context) + offsetof(ETabulContext, guidApplication),
+              kGuidSize);
+  WriteVersion(context, header + kVersionNumbers2Offset);
+  EncodeFixed16(header + kInfo9Offset, U16(context, offsetof(ETabulContext, wInfo9)));
+  header[kInfo10Offset] = Raw(context)[offsetof(ETabulContext, byInfo10)];
+  std::memcpy(header + kDatabaseIdOffset, Raw(context) + offsetof(ETabulContext, abDatabaseId),
+              kDatabaseIdSize);
 
-  WriteU32(header + kCrcOffset, Crc32(header + kCrcStart, kHeaderSize - kCrcStart));
+  EncodeFixed32(header + kCrcOffset, Crc32(header + kCrcStart, kHeaderSize - kCrcStart));
 }
 
 }  // namespace etabul::format

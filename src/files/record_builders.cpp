@@ -6,16 +6,16 @@
 #include <typeinfo>
 
 #include "files/byte_buffer.h"
-#include "files/file_writer.h"
+#include "files/file_format.h"
 #include "files/md5.h"
 #include "files/tabul_file.h"
+#include "files/write_queue.h"
 
 namespace {
 
 using etabul::platform::LockGuard;
 
-// Id of snapshot values.
-const int32_t kSnapshotValueId = -22;
+using etabul::format::kSnapshotValueId;
 
 // A log record with its text (UTF-8 bytes, cut to the record's limit) in one
 // allocation.
@@ -58,7 +58,7 @@ uint16_t ContextKey(const ETabulContext& context) {
 void CTabulFile::UpdateContextKey() { m_nContextKey = etabul::ContextKey(m_context); }
 
 void CTabulFile::QueueLog(int32_t id, const ETabulDate& date, const ETabulTimeSpanSet& spans,
-                          uint32_t value, const char* text) {
+                          uint32_t value, const char* text, bool mayHandOver) {
   // Built and converted without the slot lock. ASCII text is copied once,
   // straight into the record; other text is converted first.
   std::string scratch;
@@ -69,7 +69,7 @@ void CTabulFile::QueueLog(int32_t id, const ETabulDate& date, const ETabulTimeSp
   {
     LockGuard guard(m_cs);
     record->m_nContextKey = m_nContextKey;
-    job = EnqueueLocked(record.release());
+    job = EnqueueLocked(record.release(), mayHandOver);
   }
   StartBackgroundWrite(job);
 }
@@ -77,6 +77,11 @@ void CTabulFile::QueueLog(int32_t id, const ETabulDate& date, const ETabulTimeSp
 void CTabulFile::Log(int32_t id, const ETabulDate& date, const ETabulTimeSpanSet& spans,
                      const char* text) {
   QueueLog(id, date, spans, 0, text);
+}
+
+void CTabulFile::LogForFlush(int32_t id, const ETabulDate& date, const ETabulTimeSpanSet& spans,
+                             const char* text) {
+  QueueLog(id, date, spans, 0, text, false);
 }
 
 void CTabulFile::SetValue(const char* name, uint32_t value) {

@@ -1,5 +1,6 @@
-// The pending records and their file encodings: little-endian numbers
-// written byte by byte, texts behind a LEB128 length, no padding.
+// The pending records and their file encodings (laid out in
+// files/file_format.h): little-endian numbers, texts behind a LEB128 length,
+// no padding.
 #include "files/records.h"
 
 #include <atomic>
@@ -7,28 +8,16 @@
 #include <new>
 #include <utility>
 
+#include "files/coding.h"
+#include "files/file_format.h"
 #include "platform/sync.h"
 
 namespace {
 
-unsigned char* Put16(uint16_t value, unsigned char* out) {
-  out[0] = static_cast<unsigned char>(value);
-  out[1] = static_cast<unsigned char>(value >> 8);
-  return out + 2;
-}
-
-unsigned char* Put32(uint32_t value, unsigned char* out) {
-  out[0] = static_cast<unsigned char>(value);
-  out[1] = static_cast<unsigned char>(value >> 8);
-  out[2] = static_cast<unsigned char>(value >> 16);
-  out[3] = static_cast<unsigned char>(value >> 24);
-  return out + 4;
-}
-
-// Fixed part of a log record: date 4, three spans 6, id 4, value 4, key 2.
-const uint32_t kLogFixedSize = 20;
-// Fixed part of an error record: date 4, kind 1, id 2, data length 4.
-const uint32_t kErrorFixedSize = 11;
+using etabul::EncodeFixed16;
+using etabul::EncodeFixed32;
+using etabul::format::kErrorFixedSize;
+using etabul::format::kLogFixedSize;
 
 // --- the blocks of log records
 //
@@ -98,6 +87,17 @@ class BlockExchange {
     static thread_local uint32_t shard = kShards;
     if (shard == kShards) shard = m_nNextShard.fetch_add(1, std::memory_order_relaxed) % kShards;
     return m_shards[shard];
+  }
+
+  // Around fork(): the shards' locks in their order, then the exchange's
+  // (the order in which a thread takes them).
+  void LockAll() {
+    for (Shard& shard : m_shards) shard.lock.Enter();
+    m_lock.Enter();
+  }
+  void UnlockAll() {
+    m_lock.Leave();
+    for (Shard& shard : m_shards) shard.lock.Leave();
   }
 
   // A full magazine for an empty (or null) one; the empty one back when
@@ -213,6 +213,18 @@ void FreeRecord(void* record) {
 
 }  // namespace
 
+namespace etabul {
+
+void LockRecordBlocksForFork() {
+  if (kPooled) BlockExchange::Instance().LockAll();
+}
+
+void UnlockRecordBlocksAfterFork() {
+  if (kPooled) BlockExchange::Instance().UnlockAll();
+}
+
+}  // namespace etabul
+
 CTabulNode::CTabulNode() : m_pNext(nullptr) {}
 
 CTabulNode::~CTabulNode() {
@@ -261,13 +273,13 @@ CTabulNodeLog* CTabulNodeLog::Create(const unsigned char* text, size_t length) {
 uint32_t CTabulNodeLog::GetSize() const { return kLogFixedSize + m_text.EncodedSize(); }
 
 void CTabulNodeLog::Serialize(unsigned char* out) const {
-  out = Put32(m_date.AsOffset(), out);
-  out = Put16(m_spanUsage.AsOffset(), out);
-  out = Put16(m_spanLoad.AsOffset(), out);
-  out = Put16(m_spanSave.AsOffset(), out);
-  out = Put32(static_cast<uint32_t>(m_nId), out);
-  out = Put32(m_nValue, out);
-  out = Put16(m_nContextKey, out);
+  out = EncodeFixed32(out, m_date.AsOffset());
+  out = EncodeFixed16(out, m_spanUsage.AsOffset());
+  out = EncodeFixed16(out, m_spanLoad.AsOffset());
+  out = EncodeFixed16(out, m_spanSave.AsOffset());
+  out = EncodeFixed32(out, static_cast<uint32_t>(m_nId));
+  out = EncodeFixed32(out, m_nValue);
+  out = EncodeFixed16(out, m_nContextKey);
   m_text.Encode(out);
 }
 
@@ -284,9 +296,9 @@ uint32_t CTabulNodeError::GetSize() const {
 }
 
 void CTabulNodeError::Serialize(unsigned char* out) const {
-  out = Put32(m_date.AsOffset(), out);
+  out = EncodeFixed32(out, m_date.AsOffset());
   *out++ = static_cast<unsigned char>(m_nKind);
-  out = Put16(static_cast<uint16_t>(static_cast<uint32_t>(m_nId)), out);
+  out = EncodeFixed16(out, static_cast<uint16_t>(static_cast<uint32_t>(m_nId)));
   out = m_text1.Encode(out);
   out = m_text2.Encode(out);
   out = m_text3.Encode(out);

@@ -26,6 +26,13 @@ class CTabulNode {
   CTabulNode* m_pNext;
 };
 
+namespace etabul {
+// Around fork(): every lock of the blocks that log records come from is
+// taken before it and given back after it, in each process.
+void LockRecordBlocksForFork();
+void UnlockRecordBlocksAfterFork();
+}  // namespace etabul
+
 // Log events, counters, session start and end, snapshot values.
 class CTabulNodeLog : public CTabulNode {
  public:

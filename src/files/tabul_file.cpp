@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "files/file_naming.h"
-#include "files/file_writer.h"
+#include "files/log_appender.h"
+#include "files/write_queue.h"
 #include "platform/env.h"
 
 namespace {
@@ -14,6 +15,22 @@ namespace {
 using etabul::platform::LockGuard;
 
 const size_t kPathCapacity = 4096;
+
+// The live slots (for fork()): a list under its own lock, which is taken
+// before any slot's lock and never while one is held.
+etabul::platform::RecursiveLock& RegistryLock() {
+  static etabul::platform::RecursiveLock* const lock = new etabul::platform::RecursiveLock;
+  return *lock;
+}
+CTabulFile* g_pSlots = nullptr;
+
+// Appends bytes to a byte vector (grown, then copied).
+void AppendBytes(std::vector<unsigned char>* to, const std::vector<unsigned char>& bytes) {
+  if (bytes.empty()) return;
+  const size_t at = to->size();
+  to->resize(at + bytes.size());
+  std::memcpy(to->data() + at, bytes.data(), bytes.size());
+}
 
 // The last node of a chain and the number of its nodes.
 CTabulNode* LastOf(CTabulNode* head, uint32_t* count) {
@@ -29,14 +46,21 @@ CTabulNode* LastOf(CTabulNode* head, uint32_t* count) {
 }  // namespace
 
 CTabulFile::CTabulFile(const ETabulContext& context, int bErrors, int bWeekly, uint32_t nThreshold)
-    : m_bErrors(bErrors),
-      m_bWeekly(bWeekly),
+    : m_kind(etabul::SlotKindOf(bErrors, bWeekly)),
       m_nThreshold(nThreshold),
       m_dwMaxLogSize(kDefaultMaxLogSize),
       m_pPending(nullptr),
       m_pTail(nullptr),
       m_nPending(0),
-      m_nContextKey(0) {
+      m_nContextKey(0),
+      m_nRetryRecords(0),
+      m_nRestored(0),
+      m_nRestoredGeneration(0),
+      m_nGenerations(0),
+      m_nHeldBytes(0),
+      m_nDropped(0),
+      m_pPrevSlot(nullptr),
+      m_pNextSlot(nullptr) {
   std::memcpy(static_cast<void*>(&m_context), &context, sizeof m_context);
   etabul::platform::Env* env = etabul::platform::Env::Current();
   const char separator = etabul::platform::kPathSeparator;
@@ -53,7 +77,7 @@ CTabulFile::CTabulFile(const ETabulContext& context, int bErrors, int bWeekly, u
     folder += separator;
     folder += "Log";
     env->CreateFolder(folder);
-    if (bWeekly == 1) {
+    if (m_kind == etabul::SlotKind::kWeekly) {
       folder += separator;
       folder += "Weekly";
       env->CreateFolder(folder);
@@ -64,19 +88,42 @@ CTabulFile::CTabulFile(const ETabulContext& context, int bErrors, int bWeekly, u
   uint32_t cap = 0;
   if (env->ReadMaxLogSize(&cap)) m_dwMaxLogSize = cap;
   UpdateContextKey();
+
+  LockGuard registry(RegistryLock());
+  m_pNextSlot = g_pSlots;
+  if (g_pSlots != nullptr) g_pSlots->m_pPrevSlot = this;
+  g_pSlots = this;
 }
 
 CTabulFile::~CTabulFile() {
+  {
+    LockGuard registry(RegistryLock());
+    if (m_pPrevSlot != nullptr) {
+      m_pPrevSlot->m_pNextSlot = m_pNextSlot;
+    } else {
+      g_pSlots = m_pNextSlot;
+    }
+    if (m_pNextSlot != nullptr) m_pNextSlot->m_pPrevSlot = m_pPrevSlot;
+  }
   // Global file lock first, then the slot lock: the order every thread keeps.
   LockGuard files(etabul::GlobalFileLock());
+  // Batches still queued no longer name this slot, so none comes back to it.
+  etabul::ForgetSlot(this);
   CTabulNode* pending;
+  uint64_t held;
   {
     LockGuard guard(m_cs);
     pending = m_pPending;
     m_pPending = nullptr;
     m_pTail = nullptr;
     m_nPending = 0;
+    held = m_nHeldBytes;
+    m_nHeldBytes = 0;
+    m_retry.clear();
+    m_nRetryRecords = 0;
+    m_nRestored = 0;
   }
+  etabul::ReleaseHeldBytes(held);
   delete pending;
 }
 
@@ -94,11 +141,21 @@ bool CTabulFile::TakeJob(CTabulFileJob* job) {
   m_pPending = nullptr;
   m_pTail = nullptr;
   m_nPending = 0;
-  job->m_bErrors = m_bErrors;
-  job->m_bWeekly = m_bWeekly;
+  job->m_kind = m_kind;
   job->m_dwMaxLogSize = m_dwMaxLogSize;
   job->m_szFolder = m_szFolder;
-  return job->m_pPending != nullptr;
+  job->m_pSlot = this;
+  job->m_nHeldBytes += m_nHeldBytes;
+  m_nHeldBytes = 0;
+  for (const RetrySegment& segment : m_retry) {
+    AppendBytes(&job->m_encoded, segment.bytes);
+  }
+  job->m_nEncodedRecords += m_nRetryRecords;
+  m_retry.clear();
+  m_nRetryRecords = 0;
+  m_nRestored = 0;
+  job->m_nGeneration = ++m_nGenerations;
+  return job->m_pPending != nullptr || !job->m_encoded.empty();
 }
 
 std::string CTabulFile::CurrentFilePath() {
@@ -108,7 +165,7 @@ std::string CTabulFile::CurrentFilePath() {
     std::memcpy(static_cast<void*>(&context), &m_context, sizeof context);
   }
   std::vector<char> path(kPathCapacity);
-  BuildFileName(context, m_szFolder.c_str(), m_bErrors, m_bWeekly, path.data(), path.size());
+  etabul::BuildFileName(context, m_szFolder.c_str(), m_kind, path.data(), path.size());
   return path.data();
 }
 
@@ -126,7 +183,7 @@ uint32_t CTabulFile::PendingCount() {
   return m_nPending;
 }
 
-CTabulFileJob* CTabulFile::EnqueueLocked(CTabulNode* record) {
+CTabulFileJob* CTabulFile::EnqueueLocked(CTabulNode* record, bool mayHandOver) {
   uint32_t added;
   CTabulNode* last = LastOf(record, &added);
   if (m_pTail == nullptr) {
@@ -136,7 +193,7 @@ CTabulFileJob* CTabulFile::EnqueueLocked(CTabulNode* record) {
   }
   m_pTail = last;
   m_nPending += added;
-  if (m_nPending < m_nThreshold) return nullptr;
+  if (!mayHandOver || m_nPending < m_nThreshold) return nullptr;
   CTabulFileJob* job = new CTabulFileJob();
   TakeJob(job);
   return job;
@@ -164,23 +221,115 @@ void CTabulFile::WriteAsync() {
 
 bool CTabulFile::Flush() {
   CTabulFileJob job;
-  if (!TakeJob(&job)) return true;
+  if (!TakeJob(&job)) {
+    // Batches that wait for want of a writer thread are written now.
+    etabul::WriteWaitingBatches();
+    return true;
+  }
   // The slot lock is free while the file is written: builders keep queueing.
   bool written = WriteJob(&job);
-  if (!written) {
+  if (written) {
+    etabul::ReleaseHeldBytes(job.m_nHeldBytes);
+  } else {
     CTabulFileJob* start = nullptr;
     {
       LockGuard guard(m_cs);
       // The failed batch goes back ahead of what was queued meanwhile.
+      // Any records restored by an earlier failed flush are older than
+      // what came back since: encoded first, so that the order holds.
+      EncodeRestoredLocked();
       CTabulNode* later = m_pPending;
-      m_pPending = job.m_pPending;
-      job.m_pPending = nullptr;
-      m_pTail = LastOf(m_pPending, &m_nPending);
+      m_pPending = nullptr;
+      m_pTail = nullptr;
+      m_nHeldBytes += job.m_nHeldBytes;
+      if (!job.m_encoded.empty()) {
+        InsertRetryLocked(job.m_nGeneration, &job.m_encoded, job.m_nEncodedRecords);
+      }
+      if (job.m_pPending != nullptr) {
+        if (!m_retry.empty() && m_retry.back().generation > job.m_nGeneration) {
+          // Newer batches came back encoded meanwhile: these records are
+          // encoded too, to stay ahead of them.
+          std::vector<unsigned char> bytes;
+          uint32_t count = 0;
+          for (const CTabulNode* node = job.m_pPending; node != nullptr; node = node->m_pNext) {
+            const size_t at = bytes.size();
+            bytes.resize(at + node->GetSize());
+            node->Serialize(bytes.data() + at);
+            ++count;
+          }
+          InsertRetryLocked(job.m_nGeneration, &bytes, count);
+        } else {
+          m_pPending = job.m_pPending;
+          job.m_pPending = nullptr;
+          m_pTail = LastOf(m_pPending, &m_nRestored);
+          m_nRestoredGeneration = job.m_nGeneration;
+        }
+      }
+      m_nPending = m_nRetryRecords + m_nRestored;
       if (later != nullptr) start = EnqueueLocked(later);
     }
     StartBackgroundWrite(start);
   }
   return written;
+}
+
+void CTabulFile::TakeBack(std::vector<unsigned char>* encoded, uint32_t records,
+                          uint64_t generation, uint64_t heldBytes) {
+  LockGuard guard(m_cs);
+  // Records a failed flush restored before this batch left are older.
+  if (m_nRestored > 0 && m_nRestoredGeneration < generation) EncodeRestoredLocked();
+  InsertRetryLocked(generation, encoded, records);
+  m_nPending += records;
+  m_nHeldBytes += heldBytes;
+}
+
+void CTabulFile::InsertRetryLocked(uint64_t generation, std::vector<unsigned char>* bytes,
+                                   uint32_t records) {
+  // Behind every segment of an older or the same generation.
+  m_retry.emplace_back();
+  size_t at = m_retry.size() - 1;
+  for (; at > 0 && m_retry[at - 1].generation > generation; --at) {
+    m_retry[at].generation = m_retry[at - 1].generation;
+    m_retry[at].records = m_retry[at - 1].records;
+    m_retry[at].bytes.swap(m_retry[at - 1].bytes);
+  }
+  m_retry[at].generation = generation;
+  m_retry[at].records = records;
+  m_retry[at].bytes.clear();
+  m_retry[at].bytes.swap(*bytes);
+  m_nRetryRecords += records;
+}
+
+void CTabulFile::EncodeRestoredLocked() {
+  if (m_nRestored == 0) return;
+  std::vector<unsigned char> bytes;
+  CTabulNode* node = m_pPending;
+  CTabulNode* last = nullptr;
+  for (uint32_t i = 0; i < m_nRestored; ++i) {
+    const size_t at = bytes.size();
+    bytes.resize(at + node->GetSize());
+    node->Serialize(bytes.data() + at);
+    last = node;
+    node = node->m_pNext;
+  }
+  // The restored records leave the chain; what was queued after them stays.
+  CTabulNode* restored = m_pPending;
+  last->m_pNext = nullptr;
+  m_pPending = node;
+  if (node == nullptr) m_pTail = nullptr;
+  const uint32_t count = m_nRestored;
+  m_nRestored = 0;
+  // Counted in m_nPending already; the segment adds them to the retries.
+  InsertRetryLocked(m_nRestoredGeneration, &bytes, count);
+  delete restored;
+}
+
+void CTabulFile::CountDropped(uint32_t count) {
+  m_nDropped.fetch_add(count, std::memory_order_relaxed);
+}
+
+uint32_t CTabulFile::TakeDroppedCount() {
+  return m_nDropped.exchange(0, std::memory_order_relaxed);
 }
 
 void CTabulFile::ResetContext(const ETabulContext& context) {
@@ -209,3 +358,31 @@ void CTabulFile::ResetDB(const char* name, const unsigned char* id) {
     std::memset(databaseId, 0, 16);
   }
 }
+
+namespace etabul {
+
+void LockSlotsForFork() {
+  RegistryLock().Enter();
+  for (CTabulFile* slot = g_pSlots; slot != nullptr; slot = slot->m_pNextSlot) slot->m_cs.Enter();
+}
+
+void UnlockSlotsAfterFork(bool child) {
+  for (CTabulFile* slot = g_pSlots; slot != nullptr; slot = slot->m_pNextSlot) {
+    if (child) {
+      // The parent writes these; written here too they would be there twice.
+      delete slot->m_pPending;
+      slot->m_pPending = nullptr;
+      slot->m_pTail = nullptr;
+      slot->m_nPending = 0;
+      slot->m_retry.clear();
+      slot->m_nRetryRecords = 0;
+      slot->m_nRestored = 0;
+      slot->m_nHeldBytes = 0;
+      slot->m_nDropped.store(0, std::memory_order_relaxed);
+    }
+    slot->m_cs.Leave();
+  }
+  RegistryLock().Leave();
+}
+
+}  // namespace etabul

@@ -53,4 +53,9 @@ void SignalEvent(ETabulHandle event);
 void WaitEvent(ETabulHandle event);
 void CloseEvent(ETabulHandle event);
 
+// Registers handlers that run around fork(): prepare in the parent before
+// it, parent and child in each process after it (POSIX; nothing on Windows,
+// which has no fork).
+void AtFork(void (*prepare)(), void (*parent)(), void (*child)());
+
 }  // namespace etabul::platform

@@ -62,6 +62,10 @@ void ETabul::Assert(bool condition, int32_t id, const char* text1, const char* t
   if (errors == nullptr) return;
   errors->Assert(id, text1, text2, text3, size, data);
   // Everything pending reaches the disk before the host goes on; a failed
-  // write leaves the records queued for the next attempt.
-  Flush();
+  // write leaves the records queued for the next attempt. The slots are
+  // flushed one by one: records dropped meanwhile are the host's next
+  // Flush to report.
+  for (CTabulFile* slot : {Stats(), Errors(), Snapshot()}) {
+    if (slot != nullptr) slot->Flush();
+  }
 }

@@ -1,7 +1,9 @@
 // ETabul: one logging session. It owns the three file slots from Start to
 // Stop, queues the session-start and session-end records, and flushes.
 #include "ETabul.h"
+#include "files/file_format.h"
 #include "files/tabul_file.h"
+#include "files/write_queue.h"
 #include "platform/env.h"
 
 // The class constants, defined once so that they are exported with the class.
@@ -13,8 +15,8 @@ const unsigned int ETabul::k_nSnapshotIndex;
 namespace {
 
 // Reserved ids of the session's own records.
-const int32_t kSessionStartId = -1;
-const int32_t kSessionEndId = -16;
+using etabul::format::kSessionEndId;
+using etabul::format::kSessionStartId;
 
 // Pending-record threshold of the statistics and errors slots; the weekly
 // snapshot slot's queue never starts a write by its length.
@@ -23,6 +25,9 @@ const uint32_t kNoThreshold = 0xFFFFFFFFu;
 
 // From this many seconds on, a session's length is stored in hours.
 const uint32_t kHoursFrom = 7200;
+
+// How long Stop waits, in all, for the background writes of its slots.
+const uint32_t kStopWaitMs = 2000;
 
 }  // namespace
 
@@ -94,9 +99,16 @@ bool ETabul::Stop() {
             : ETabulTimeSpanSet(static_cast<unsigned short>(seconds / 3600u),
                                 ETabulTimeSpan::Hours);
     if (m_bEnabled) {
-      m_pFiles[k_nStatsIndex]->Log(kSessionEndId, m_dateStart, spans, nullptr);
-      result = Flush();
+      // Never through a background write: written below with the rest, and
+      // a failure is Stop's to report.
+      m_pFiles[k_nStatsIndex]->LogForFlush(kSessionEndId, m_dateStart, spans, nullptr);
     }
+    // Background writes of these slots still under way end first (a host
+    // that returns from main right after Stop loses nothing; on Windows the
+    // end of the process ends every other thread). What failed there and
+    // went back to a slot is then flushed with the rest.
+    etabul::WaitForSlotWrites(m_pFiles, k_nFileCount, kStopWaitMs);
+    if (m_bEnabled) result = Flush();
   }
   for (unsigned int i = 0; i < k_nFileCount; ++i) {
     delete m_pFiles[i];
@@ -109,7 +121,11 @@ bool ETabul::Stop() {
 bool ETabul::Flush() {
   bool result = true;
   for (unsigned int i = 0; i < k_nFileCount; ++i) {
-    if (m_pFiles[i] != nullptr && !m_pFiles[i]->Flush()) result = false;
+    if (m_pFiles[i] == nullptr) continue;
+    if (!m_pFiles[i]->Flush()) result = false;
+    // Records dropped since the previous Flush (or the Start) make it fail
+    // too: they are neither on disk nor queued.
+    if (m_pFiles[i]->TakeDroppedCount() != 0) result = false;
   }
   return result;
 }

@@ -2,6 +2,7 @@
 // The calendar arithmetic lives in the platform layer (Env), so both
 // platforms compute offsets the same way.
 #include <cstdint>
+#include <cstring>
 
 #include "ETabul.h"
 #include "platform/env.h"
@@ -36,10 +37,27 @@ bool IsZero(const ETabulDate& date) {
 bool Offset(const ETabulDate& date, uint32_t* offset) {
   *offset = 0;
   if (IsZero(date)) return true;
-  uint64_t seconds = 0;
-  if (!etabul::platform::Env::Current()->SecondsSince1601(ToSystemTime(date), &seconds)) {
-    return false;
+  // Records of one second share their date: the last conversion of this
+  // thread is kept with the date and the Env that made it.
+  struct LastConversion {
+    etabul::platform::Env* env = nullptr;
+    SYSTEMTIME date{};
+    bool valid = false;
+    uint64_t seconds = 0;
+  };
+  static thread_local LastConversion last;
+  etabul::platform::Env* env = etabul::platform::Env::Current();
+  SYSTEMTIME time = ToSystemTime(date);
+  // Milliseconds only decide whether the date is valid at all.
+  const bool validMilliseconds = time.wMilliseconds < 1000;
+  if (validMilliseconds) time.wMilliseconds = 0;
+  if (last.env != env || std::memcmp(&last.date, &time, sizeof time) != 0) {
+    last.valid = env->SecondsSince1601(time, &last.seconds);
+    last.env = env;
+    last.date = time;
   }
+  if (!last.valid) return false;
+  uint64_t seconds = last.seconds;
   if (seconds >= kSecondsFrom1601To2000) seconds -= kSecondsFrom1601To2000;
   *offset = static_cast<uint32_t>(seconds);
   return true;

@@ -8,36 +8,18 @@
 #include <vector>
 
 #include "dump_fixture.h"
-#include "files/crc32.h"
+#include "support/file_bytes.h"
 #include "writers.h"
 
 namespace etabul::testing {
 namespace {
-
-using Bytes = std::vector<unsigned char>;
-
-void PutU32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint32_t GetU32(const Bytes& b, size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-
-// Makes the header agree with the bytes again (count and CRC), so that the
-// fault left is the one inside the records.
-void FixHeader(Bytes& b) {
-  PutU32(b, 1, static_cast<uint32_t>(b.size() - 149));
-  uint32_t crc = Crc32(b.data() + 9, 140);
-  crc = etabul::Crc32Continue(crc, b.data() + 149, b.size() - 149);
-  PutU32(b, 5, crc);
-}
 
 // The text length of the last record (the session end, with no text) is
 // the statistics file's last byte; replace it by other bytes.
 void ReplaceLastByte(Bytes& b, const Bytes& with) {
   b.pop_back();
   b.insert(b.end(), with.begin(), with.end());
-  FixHeader(b);
+  FixHeader(&b);
 }
 
 // Good files, written by the library: statistics (start, one event, end)
@@ -90,10 +72,10 @@ TEST_F(DamagedFileTest, EachDamageIsReportedWithItsOffset) {
       {"truncated record", false,
        [](Bytes& b) {
          b.resize(b.size() - 5);
-         FixHeader(b);
+         FixHeader(&b);
        },
        [](size_t size) { return size - 21; }, "log record 3 (from byte 194): log record needs 20"},
-      {"record bytes past the end", false, [](Bytes& b) { PutU32(b, 1, GetU32(b, 1) + 10); },
+      {"record bytes past the end", false, [](Bytes& b) { PutU32(&b, 1, U32At(b, 1) + 10); },
        [](size_t size) { return size; }, "the header counts 76 record bytes"},
       {"LEB128 running off the end", false, [](Bytes& b) { ReplaceLastByte(b, {0x80}); },
        [](size_t size) { return size; }, "runs past the end"},
@@ -116,14 +98,14 @@ TEST_F(DamagedFileTest, EachDamageIsReportedWithItsOffset) {
        [](size_t size) { return size; }, "text of 5 bytes runs past the end"},
       {"data size past the end", true,
        [](Bytes& b) {
-         PutU32(b, b.size() - 4, 1000);
-         FixHeader(b);
+         PutU32(&b, b.size() - 4, 1000);
+         FixHeader(&b);
        },
        [](size_t size) { return size; }, "data of 1000 bytes runs past the end"},
       {"data size cut short", true,
        [](Bytes& b) {
          b.resize(b.size() - 2);
-         FixHeader(b);
+         FixHeader(&b);
        },
        [](size_t size) { return size - 4; }, "data length needs 4 bytes, only 2 left"},
       {"unknown version", false, [](Bytes& b) { b[0] = 4; }, [](size_t) { return 0; },
@@ -203,8 +185,8 @@ TEST_F(DamagedFileTest, EveryCutAndEveryByteGivesADefinedResult) {
     for (size_t at = 149; at < good->size(); ++at) {
       for (unsigned char value : {0xFF, 0x80}) {
         Bytes bytes = *good;
-        bytes[at] = value;
-        FixHeader(bytes);
+        SetByte(&bytes, at, value);
+        FixHeader(&bytes);
         dump::LoadedLogFile file;
         file.Parse("edited", bytes, bytes.size());
         std::ostringstream sink;

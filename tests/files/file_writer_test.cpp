@@ -1,5 +1,3 @@
-#include "files/file_writer.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 #include "files/file_format.h"
 #include "files/file_naming.h"
 #include "files/files_fixture.h"
+#include "files/write_queue.h"
 
 namespace etabul::testing {
 namespace {
@@ -52,8 +51,7 @@ class FileWriterTest : public ::testing::Test {
   void Fill(CTabulFileJob* job, int errors = 0, int weekly = 0, uint32_t cap = kDefaultCap) {
     std::memcpy(static_cast<void*>(&job->m_context), &context, sizeof context);
     job->m_szFolder = weekly ? fake.WeeklyFolder() : fake.LogFolder();
-    job->m_bErrors = errors;
-    job->m_bWeekly = weekly;
+    job->m_kind = SlotKindOf(errors, weekly);
     job->m_dwMaxLogSize = cap;
   }
 
@@ -271,7 +269,7 @@ TEST_F(FileWriterTest, AFileFilledBeforeOurLockKeepsItsRecords) {
   ASSERT_TRUE(Write({Record24()}));
   std::vector<unsigned char> bytes = ReadFileBytes(PathOf());
   ASSERT_EQ(bytes.size(), 149u + 21 + 24);
-  EXPECT_EQ(format::ReadU32(bytes.data() + 1), 45u);
+  EXPECT_EQ(RecordCount(bytes), 45u);
   EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 149, bytes.begin() + 170), Hex(kRecord21));
   EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 170, bytes.end()), Hex(kRecord24));
 }
@@ -410,13 +408,24 @@ TEST_F(FileWriterTest, AnUnknownFolderOrAMissingOneFailsCleanly) {
   EXPECT_NE(job.m_pPending, nullptr);
 }
 
-TEST_F(FileWriterTest, BackgroundWriteWithoutAThreadIsWrittenHere) {
+// Without a thread the batch waits (the caller's thread never writes it);
+// the next synchronous write takes it along, ahead of its own batch.
+TEST_F(FileWriterTest, BackgroundWriteWithoutAThreadWaitsForTheNextWrite) {
   fake.env().FailThreads(true);
   CTabulFileJob* job = new CTabulFileJob();
   Fill(job);
   Add(job, {Record21()});
   StartBackgroundWrite(job);  // owns and deletes the job
-  EXPECT_EQ(ExpectValidFile(PathOf()), 21u);
+  EXPECT_FALSE(PathExists(PathOf()));
+  EXPECT_EQ(WaitingWriteCount(), 1u);
+  EXPECT_TRUE(Write({Record24()}));
+  EXPECT_EQ(WaitingWriteCount(), 0u);
+  std::vector<unsigned char> expected = Hex(kRecord21);
+  const std::vector<unsigned char> second = Hex(kRecord24);
+  expected.insert(expected.end(), second.begin(), second.end());
+  const std::vector<unsigned char> bytes = ReadFileBytes(PathOf());
+  EXPECT_EQ(ExpectValidFile(PathOf()), 45u);
+  EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + format::kHeaderSize, bytes.end()), expected);
   EXPECT_TRUE(WaitForBackgroundWrites(0));
 }
 
@@ -428,7 +437,9 @@ TEST_F(FileWriterTest, BackgroundWritesAreAwaited) {
     StartBackgroundWrite(job);
   }
   ASSERT_TRUE(WaitForBackgroundWrites(10000));
-  EXPECT_EQ(fake.env().threadsStarted(), 4u);
+  // One writer thread takes what is queued while it writes.
+  EXPECT_GE(fake.env().threadsStarted(), 1u);
+  EXPECT_LE(fake.env().threadsStarted(), 4u);
   EXPECT_EQ(ExpectValidFile(PathOf()), 4u * 21);
 }
 
@@ -535,12 +546,11 @@ TEST_F(FileWriterTest, AWriteThatWaitsBehindAnotherGetsItsOwnResult) {
   }
 }
 
-// Memory stays bounded: with 16 background batches not yet written, the
-// thread that hands over one more writes it itself (it waits for its turn)
-// and starts no thread for it.
-TEST_F(FileWriterTest, TheSeventeenthWaitingBatchIsWrittenByItsCaller) {
+// Handing a batch over never writes nor waits on the caller's thread, however
+// many batches wait behind a write that does not end (another process holds
+// the file, say): the caller returns, and everything is written later.
+TEST_F(FileWriterTest, HandingOverNeverWaitsForTheWriter) {
   HeldWrite held(&fake.env());
-  const uint32_t threads = fake.env().threadsStarted();
   auto job = [this] {
     CTabulFileJob* j = new CTabulFileJob();
     Fill(j);
@@ -549,16 +559,62 @@ TEST_F(FileWriterTest, TheSeventeenthWaitingBatchIsWrittenByItsCaller) {
   };
   StartBackgroundWrite(job());
   held.WaitUntilHeld();
-  for (int i = 1; i < 16; ++i) StartBackgroundWrite(job());
-  ASSERT_TRUE(WaitForWaitingWrites(15));
-  EXPECT_EQ(fake.env().threadsStarted() - threads, 16u);
-  std::thread caller([&] { StartBackgroundWrite(job()); });
-  ASSERT_TRUE(WaitForWaitingWrites(16));
-  EXPECT_EQ(fake.env().threadsStarted() - threads, 16u);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool returned = false;
+  std::thread host([&] {
+    for (int i = 0; i < 40; ++i) StartBackgroundWrite(job());
+    std::lock_guard<std::mutex> lock(mutex);
+    returned = true;
+    changed.notify_all();
+  });
+  {
+    // A safety net of 20 s, not a timing check: the calls do not wait at all.
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return returned; });
+    EXPECT_TRUE(returned) << "a hand-over waited for the held write";
+  }
+  EXPECT_EQ(WaitingWriteCount(), 40u);
   held.Release();
-  caller.join();
+  host.join();
   ASSERT_TRUE(WaitForBackgroundWrites(10000));
-  EXPECT_EQ(ExpectValidFile(PathOf()), 17u * 21);
+  EXPECT_EQ(ExpectValidFile(PathOf()), 41u * 21);
+}
+
+// The batches of one group each succeed or fail on their own, in order: with
+// room for one more batch under a file size limit, the first of three
+// waiting batches is written and counted, the other two fail.
+TEST_F(FileWriterTest, EachBatchOfAGroupSucceedsOrFailsOnItsOwn) {
+  ASSERT_TRUE(Write({Record21()}));
+  HeldWrite held(&fake.env());
+  auto start = [this](CTabulNode* record) {
+    CTabulFileJob* job = new CTabulFileJob();
+    Fill(job);
+    Add(job, {record});
+    StartBackgroundWrite(job);
+  };
+  start(Record21());
+  held.WaitUntilHeld();
+  start(Record24());
+  start(Record21());
+  start(Record24());
+  ASSERT_TRUE(WaitForWaitingWrites(3));
+  // The held batch and the first of the three fit.
+  fake.env().LimitFileSize(format::kHeaderSize + 21 + 21 + 24);
+  const uint32_t opens = fake.env().opens();
+  held.Release();
+  ASSERT_TRUE(WaitForBackgroundWrites(10000));
+  EXPECT_EQ(fake.env().opens() - opens, 2u);  // the three shared one opening
+  EXPECT_EQ(ExpectValidFile(PathOf()), 21u + 21 + 24);
+  const std::vector<unsigned char> bytes = ReadFileBytes(PathOf());
+  std::vector<unsigned char> expected;
+  for (const char* record : {kRecord21, kRecord21, kRecord24}) {
+    const std::vector<unsigned char> b = Hex(record);
+    expected.insert(expected.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + format::kHeaderSize,
+                                       bytes.begin() + format::kHeaderSize + 66),
+            expected);
 }
 
 }  // namespace

@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "ETabul.h"
+#include "files/coding.h"
+#include "files/file_format.h"
 #include "files/records.h"
 #include "platform/env.h"
+#include "support/file_bytes.h"
 #include "support/test_env.h"
 
 namespace etabul::testing {
@@ -69,26 +72,18 @@ inline std::vector<unsigned char> Hex(const std::string& text) {
   return bytes;
 }
 
-inline uint32_t U32At(const std::vector<unsigned char>& bytes, size_t at) {
-  return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
-         static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
-}
-
-inline void PutU32(std::vector<unsigned char>* bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
 // Checks what every log file must satisfy: version 5, the record bytes
 // present, the CRC over bytes 9 to 148 + cbRecords. Returns cbRecords.
 inline uint32_t ExpectValidFile(const std::string& path) {
   std::vector<unsigned char> bytes = ReadFileBytes(path);
-  EXPECT_GE(bytes.size(), 149u) << path;
-  if (bytes.size() < 149) return 0;
-  EXPECT_EQ(bytes[0], 5);
-  uint32_t count = U32At(bytes, 1);
-  EXPECT_GE(bytes.size(), 149u + count);
-  if (bytes.size() < 149u + count) return count;
-  EXPECT_EQ(U32At(bytes, 5), BitCrc32(bytes.data() + 9, 140u + count));
+  EXPECT_GE(bytes.size(), format::kHeaderSize) << path;
+  if (bytes.size() < format::kHeaderSize) return 0;
+  EXPECT_EQ(bytes[format::kVersionOffset], format::kVersion);
+  uint32_t count = RecordCount(bytes);
+  EXPECT_GE(bytes.size(), format::kHeaderSize + count);
+  if (bytes.size() < format::kHeaderSize + count) return count;
+  EXPECT_EQ(StoredCrc(bytes), BitCrc32(bytes.data() + format::kCrcStart,
+                                       format::kHeaderSize - format::kCrcStart + count));
   return count;
 }
 
@@ -112,30 +107,30 @@ inline std::vector<LogEntry> ReadLogFile(const std::string& path) {
   uint32_t count = ExpectValidFile(path);
   std::vector<unsigned char> bytes = ReadFileBytes(path);
   std::vector<LogEntry> entries;
-  if (bytes.size() < 149u + count) return entries;
-  size_t at = 149, end = 149u + count;
+  if (bytes.size() < format::kHeaderSize + count) return entries;
+  size_t at = format::kHeaderSize, end = format::kHeaderSize + count;
   while (at < end) {
-    if (end - at < 21) {
+    if (end - at <= format::kLogFixedSize) {
       ADD_FAILURE() << "truncated record at " << at;
       break;
     }
+    const unsigned char* r = bytes.data() + at;
     LogEntry e;
-    e.date = U32At(bytes, at);
-    e.usage = static_cast<uint16_t>(bytes[at + 4] | bytes[at + 5] << 8);
-    e.load = static_cast<uint16_t>(bytes[at + 6] | bytes[at + 7] << 8);
-    e.save = static_cast<uint16_t>(bytes[at + 8] | bytes[at + 9] << 8);
-    e.id = static_cast<int32_t>(U32At(bytes, at + 10));
-    e.value = U32At(bytes, at + 14);
-    e.key = static_cast<uint16_t>(bytes[at + 18] | bytes[at + 19] << 8);
-    at += 20;
+    e.date = DecodeFixed32(r + format::kLogDateOffset);
+    e.usage = DecodeFixed16(r + format::kLogUsageOffset);
+    e.load = DecodeFixed16(r + format::kLogLoadOffset);
+    e.save = DecodeFixed16(r + format::kLogSaveOffset);
+    e.id = static_cast<int32_t>(DecodeFixed32(r + format::kLogIdOffset));
+    e.value = DecodeFixed32(r + format::kLogValueOffset);
+    e.key = DecodeFixed16(r + format::kLogContextKeyOffset);
+    at += format::kLogFixedSize;
     uint32_t length = 0;
-    int shift = 0;
-    while (at < end) {
-      unsigned char b = bytes[at++];
-      length |= static_cast<uint32_t>(b & 0x7F) << shift;
-      shift += 7;
-      if ((b & 0x80) == 0) break;
+    size_t used = 0;
+    if (DecodeLeb128(bytes.data() + at, bytes.data() + end, &length, &used) != Leb128Status::kOk) {
+      ADD_FAILURE() << "bad text length at " << at;
+      break;
     }
+    at += used;
     if (end - at < length) {
       ADD_FAILURE() << "text past the end at " << at;
       break;

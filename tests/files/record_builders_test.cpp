@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "files/file_writer.h"
 #include "files/files_fixture.h"
 #include "files/tabul_file.h"
+#include "files/write_queue.h"
 
 namespace etabul::testing {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "files/file_format.h"
-#include "files/file_writer.h"
 #include "files/files_fixture.h"
+#include "files/write_queue.h"
 
 namespace etabul::testing {
 namespace {
@@ -108,7 +108,7 @@ TEST_F(TabulFileTest, TakeJobMovesTheWholeQueue) {
   EXPECT_TRUE(stats->TakeJob(&job));
   EXPECT_EQ(job.m_pPending->Count(), 3u);
   EXPECT_EQ(stats->PendingCount(), 0u);
-  EXPECT_EQ(job.m_bErrors, 0);
+  EXPECT_EQ(job.m_kind, SlotKind::kStatistics);
   EXPECT_EQ(std::memcmp(&job.m_context, &context, sizeof context), 0);
   // The queue starts again empty, and its tail with it.
   LogMany(stats.get(), 10, 2);
@@ -240,6 +240,8 @@ TEST_F(TabulFileTest, FailuresOnTheCapDropBackgroundBatchesAndKeepFlushedOnes) {
   EXPECT_EQ(IdsInFile(stats->CurrentFilePath()), Range(1, 1));
 }
 
+// Without threads the batches wait for a writer, not on the host's thread:
+// the next flush writes them, in order.
 TEST_F(TabulFileTest, WithoutThreadsNothingIsLost) {
   fake.env().FailThreads(true);
   auto stats = Stats();
@@ -247,7 +249,38 @@ TEST_F(TabulFileTest, WithoutThreadsNothingIsLost) {
   EXPECT_EQ(stats->PendingCount(), 20u);
   stats->WriteAsync();
   EXPECT_EQ(stats->PendingCount(), 0u);
+  EXPECT_FALSE(PathExists(stats->CurrentFilePath()));
+  EXPECT_TRUE(stats->Flush());
   EXPECT_EQ(IdsInFile(stats->CurrentFilePath()), Range(1, 120));
+}
+
+// A failed background write puts its batch back at the head of the queue,
+// ahead of later records, once; the next write saves it.
+TEST_F(TabulFileTest, AFailedBackgroundBatchGoesBackToItsSlot) {
+  fake.env().RunThreadsInline(true);
+  auto stats = Stats();
+  fake.env().FailOpen(1);
+  LogMany(stats.get(), 1, 50);  // the 50th hands the queue to a write that fails
+  EXPECT_EQ(stats->PendingCount(), 50u);
+  EXPECT_FALSE(PathExists(stats->CurrentFilePath()));
+  EXPECT_EQ(stats->TakeDroppedCount(), 0u);
+  LogMany(stats.get(), 51, 1);  // hands all 51 over again: written
+  EXPECT_EQ(stats->PendingCount(), 0u);
+  EXPECT_EQ(IdsInFile(stats->CurrentFilePath()), Range(1, 51));
+}
+
+// Dropped instead: the folder is over its cap (an intended refusal), or the
+// slot is gone; the slot counts what it lost.
+TEST_F(TabulFileTest, ARefusedBackgroundBatchIsDroppedAndCounted) {
+  fake.env().RunThreadsInline(true);
+  fake.env().SetMaxLogSize(10);
+  auto stats = Stats();
+  WriteFileBytes(JoinPath(fake.LogFolder(), "other.bin"), std::vector<unsigned char>(11, 1));
+  LogMany(stats.get(), 1, 50);
+  EXPECT_EQ(stats->PendingCount(), 0u);
+  EXPECT_EQ(stats->TakeDroppedCount(), 50u);
+  EXPECT_EQ(stats->TakeDroppedCount(), 0u);  // counted once
+  EXPECT_FALSE(PathExists(stats->CurrentFilePath()));
 }
 
 TEST_F(TabulFileTest, ResetDBMovesLaterWritesToAnotherFile) {
@@ -377,8 +410,7 @@ TEST_F(TabulFileTest, AScriptedSessionMatchesAnIndependentEncoding) {
       std::vector<unsigned char> bytes = Hex(record);
       file.insert(file.end(), bytes.begin(), bytes.end());
     }
-    PutU32(&file, 1, static_cast<uint32_t>(file.size() - 149));
-    PutU32(&file, 5, BitCrc32(file.data() + 9, file.size() - 9));
+    FixHeader(&file);
     return file;
   };
   EXPECT_EQ(ReadFileBytes(stats->CurrentFilePath()),

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "ETabul.h"
-#include "files/file_writer.h"
 #include "files/md5.h"
+#include "files/write_queue.h"
 #include "platform/env.h"
 #include "support/test_env.h"
 

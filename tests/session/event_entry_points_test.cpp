@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "files/file_writer.h"
+#include "files/write_queue.h"
 #include "session/session_fixture.h"
 
 namespace etabul::testing {

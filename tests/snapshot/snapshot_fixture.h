@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ETabul.h"
+#include "files/coding.h"
 #include "files/file_format.h"
 #include "files/tabul_file.h"
 #include "platform/env.h"
@@ -205,31 +206,32 @@ inline std::vector<LogRecord> DecodeLogRecords(const std::vector<unsigned char>&
     return records;
   }
   EXPECT_EQ(bytes[0], format::kVersion);
-  const uint32_t count = format::ReadU32(&bytes[format::kRecordCountOffset]);
+  const uint32_t count = DecodeFixed32(&bytes[format::kRecordCountOffset]);
   EXPECT_EQ(bytes.size(), format::kHeaderSize + static_cast<size_t>(count));
   size_t at = format::kHeaderSize;
   const size_t end = std::min(bytes.size(), at + count);
-  auto u16 = [&](size_t p) { return static_cast<uint16_t>(bytes[p] | (bytes[p + 1] << 8)); };
   while (at < end) {
-    if (end - at < 21) {
+    if (end - at <= format::kLogFixedSize) {
       ADD_FAILURE() << "truncated record at " << at;
       break;
     }
     LogRecord r;
-    r.date = format::ReadU32(&bytes[at]);
-    r.usage = u16(at + 4);
-    r.load = u16(at + 6);
-    r.save = u16(at + 8);
-    r.id = static_cast<int32_t>(format::ReadU32(&bytes[at + 10]));
-    r.value = format::ReadU32(&bytes[at + 14]);
-    r.key = u16(at + 18);
-    at += 20;
+    const unsigned char* p = &bytes[at];
+    r.date = DecodeFixed32(p + format::kLogDateOffset);
+    r.usage = DecodeFixed16(p + format::kLogUsageOffset);
+    r.load = DecodeFixed16(p + format::kLogLoadOffset);
+    r.save = DecodeFixed16(p + format::kLogSaveOffset);
+    r.id = static_cast<int32_t>(DecodeFixed32(p + format::kLogIdOffset));
+    r.value = DecodeFixed32(p + format::kLogValueOffset);
+    r.key = DecodeFixed16(p + format::kLogContextKeyOffset);
+    at += format::kLogFixedSize;
     uint32_t length = 0;
-    for (int shift = 0; at < end; shift += 7) {
-      const unsigned char b = bytes[at++];
-      length |= static_cast<uint32_t>(b & 0x7F) << shift;
-      if ((b & 0x80) == 0) break;
+    size_t used = 0;
+    if (DecodeLeb128(&bytes[at], bytes.data() + end, &length, &used) != Leb128Status::kOk) {
+      ADD_FAILURE() << "bad text length at " << at;
+      break;
     }
+    at += used;
     if (end - at < length) {
       ADD_FAILURE() << "truncated text at " << at;
       break;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ETabul.h"
-#include "files/file_writer.h"
+#include "files/write_queue.h"
 #include "stress_context.h"
 #include "stress_support.h"
 #include "support/test_env.h"

@@ -14,12 +14,13 @@
 #include "log_reader.h"
 #include "stress_context.h"
 #include "stress_support.h"
+#include "support/file_bytes.h"
 #include "support/test_env.h"
 
 namespace etabul::stress {
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using testing::Bytes;
 using testing::ScopedFakeEnv;
 
 struct Reference {
@@ -61,16 +62,6 @@ dump::LoadedLogFile Parse(const Bytes& bytes) {
   return file;
 }
 
-// The header's count and CRC made to agree with the bytes again.
-void FixHeader(Bytes& b) {
-  const uint32_t count = static_cast<uint32_t>(b.size() - dump::kHeaderSize);
-  const uint32_t crc = Crc32(b.data() + dump::kCrcStart, static_cast<unsigned>(b.size() - 9));
-  for (int i = 0; i < 4; ++i) {
-    b[1 + i] = static_cast<unsigned char>(count >> (8 * i));
-    b[5 + i] = static_cast<unsigned char>(crc >> (8 * i));
-  }
-}
-
 TEST(CorruptionSweepTest, EveryFlippedBitAndEveryCutIsReported) {
   const Reference reference = WriteReference();
   uint64_t flipped = 0, detected = 0, cuts = 0, cutsDetected = 0, decoded = 0;
@@ -82,7 +73,7 @@ TEST(CorruptionSweepTest, EveryFlippedBitAndEveryCutIsReported) {
     for (size_t at = 0; at < good->size(); ++at) {
       for (int bit = 0; bit < 8; ++bit) {
         Bytes bytes = *good;
-        bytes[at] ^= static_cast<unsigned char>(1u << bit);
+        testing::FlipBit(&bytes, at, bit);
         const dump::LoadedLogFile file = Parse(bytes);
         ++flipped;
         if (!file.Verified()) ++detected;
@@ -91,7 +82,9 @@ TEST(CorruptionSweepTest, EveryFlippedBitAndEveryCutIsReported) {
       }
     }
     for (size_t size = 0; size < good->size(); ++size) {
-      const dump::LoadedLogFile file = Parse(Bytes(good->begin(), good->begin() + size));
+      Bytes cut = *good;
+      testing::Truncate(&cut, size);
+      const dump::LoadedLogFile file = Parse(cut);
       ++cuts;
       if (!file.Verified() || file.empty) ++cutsDetected;
       // Cut to nothing, a file is empty: started afresh by the next write.
@@ -103,8 +96,8 @@ TEST(CorruptionSweepTest, EveryFlippedBitAndEveryCutIsReported) {
     for (size_t at = dump::kHeaderSize; at < good->size(); ++at) {
       for (int bit = 0; bit < 8; ++bit) {
         Bytes bytes = *good;
-        bytes[at] ^= static_cast<unsigned char>(1u << bit);
-        FixHeader(bytes);
+        testing::FlipBit(&bytes, at, bit);
+        testing::FixHeader(&bytes);
         const dump::LoadedLogFile file = Parse(bytes);
         ++decoded;
         for (const dump::Problem& p : file.problems) EXPECT_LE(p.offset, bytes.size());

@@ -1,9 +1,10 @@
 // The I/O fault loop: one scripted session run again and again with its
 // N-th file operation failing (once, or from then on), for N = 1, 2, ...
-// until a run meets no fault. Background writes are made synchronous (no
-// thread can be started), so every run takes the same course up to its
+// until a run meets no fault. Background writes are made synchronous (their
+// writer thread runs inline), so every run takes the same course up to its
 // fault and the test knows the fate of every batch: a flush tells it by what
-// stays queued, a background write by whether a fault came during it.
+// stays queued, a background write by whether a fault came during it (a
+// failed one goes back to its slot's queue).
 // After every run each file verifies and holds exactly the records whose
 // write succeeded, each once. A second test lets faults strike at random
 // while threads log, with real background writes.
@@ -19,8 +20,8 @@
 #include <vector>
 
 #include "ETabul.h"
-#include "files/file_writer.h"
 #include "files/tabul_file.h"
+#include "files/write_queue.h"
 #include "stress_context.h"
 #include "stress_support.h"
 #include "support/test_env.h"
@@ -83,8 +84,10 @@ class Driver {
 
   void Count(int32_t id, uint32_t value, const char* text) {
     std::vector<LogKey>& pending = m_pending[kStats];
-    auto match =
-        std::find_if(pending.begin(), pending.end(), [id](const LogKey& k) { return k.id == id; });
+    // Records back from a failed background write are kept encoded: no
+    // increment merges into them.
+    auto match = std::find_if(pending.begin() + m_encoded[kStats], pending.end(),
+                              [id](const LogKey& k) { return k.id == id; });
     if (match != pending.end()) {
       // Merged into the pending record: no new record, no write.
       match->value += value;
@@ -163,14 +166,18 @@ class Driver {
   }
 
   // The slot's whole queue leaves by a background write inside call; it
-  // succeeded unless a fault came during it.
+  // succeeded unless a fault came during it, and then the records are back
+  // at the head of the slot's queue.
   void Background(int slot, const std::function<void()>& call) {
     const uint32_t faults = m_env.faults();
     call();
     if (m_env.faults() == faults) {
       written[slot].insert(written[slot].end(), m_pending[slot].begin(), m_pending[slot].end());
+      m_pending[slot].clear();
+      m_encoded[slot] = 0;
+    } else {
+      m_encoded[slot] = m_pending[slot].size();
     }
-    m_pending[slot].clear();
     Check();
   }
 
@@ -184,6 +191,7 @@ class Driver {
       if (left == 0) {
         written[s].insert(written[s].end(), m_pending[s].begin(), m_pending[s].end());
         m_pending[s].clear();
+        m_encoded[s] = 0;
       } else {
         all = false;
         EXPECT_EQ(left, m_pending[s].size()) << "slot " << s << " kept part of a failed batch";
@@ -201,6 +209,7 @@ class Driver {
     for (int s = 0; s < 3; ++s) {
       if (!m_pending[s].empty()) eitherOr[s].push_back(m_pending[s]);
       m_pending[s].clear();
+      m_encoded[s] = 0;
     }
   }
 
@@ -209,6 +218,8 @@ class Driver {
   bool m_started = false;
   uint32_t m_date = 0;
   std::vector<LogKey> m_pending[3];
+  // How many of the first pending records are kept encoded.
+  size_t m_encoded[3] = {0, 0, 0};
 };
 
 std::string Text(const char* prefix, int i) {
@@ -323,7 +334,7 @@ TEST(FaultLoopTest, EveryFileStaysTrueWhateverFileOperationFails) {
     for (uint32_t n = 1;; ++n) {
       SCOPED_TRACE(std::string(kind.name) + ", N = " + std::to_string(n));
       ScopedFakeEnv fake;
-      fake.env().FailThreads(true);
+      fake.env().RunThreadsInline(true);
       kind.arm(fake.env(), n);
       Driver driver(fake.env());
       Script(&driver);
@@ -344,7 +355,7 @@ TEST(FaultLoopTest, EveryFileStaysTrueWhateverFileOperationFails) {
 // The same script without faults, as the baseline: every record once.
 TEST(FaultLoopTest, ScriptWithoutFaultsWritesEverything) {
   ScopedFakeEnv fake;
-  fake.env().FailThreads(true);
+  fake.env().RunThreadsInline(true);
   Driver driver(fake.env());
   Script(&driver);
   ASSERT_EQ(fake.env().faults(), 0u);

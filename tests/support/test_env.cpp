@@ -8,7 +8,7 @@
 #include <fstream>
 #include <random>
 
-#include "files/file_writer.h"
+#include "files/write_queue.h"
 
 namespace fs = std::filesystem;
 
@@ -144,6 +144,11 @@ class FaultyLogFile : public platform::LogFile {
       if (keep > 0) Store(offset, data, std::min(keep, n));
       return false;
     }
+    const uint64_t limit = m_env->FileSizeLimit();
+    if (limit != 0 && offset + n > limit) {
+      if (offset < limit) Store(offset, data, static_cast<size_t>(limit - offset));
+      return false;
+    }
     if (m_env->DiskFull() && offset + n > m_size) {
       if (offset < m_size) Store(offset, data, static_cast<size_t>(m_size - offset));
       m_env->CountFault();
@@ -199,6 +204,18 @@ void FakeEnv::FailThreads(bool fail) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_failThreads = fail;
 }
+void FakeEnv::RunThreadsInline(bool run) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_inlineThreads = run;
+}
+void FakeEnv::LimitFileSize(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_fileSizeLimit = bytes;
+}
+uint64_t FakeEnv::FileSizeLimit() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_fileSizeLimit;
+}
 void FakeEnv::FailOpen(uint32_t n, bool always) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_failOpenAt = n;
@@ -246,11 +263,17 @@ void FakeEnv::LocalTime(SYSTEMTIME* now) {
 }
 
 bool FakeEnv::StartThread(platform::ThreadFunction fn, void* argument) {
+  bool runInline;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_failThreads) return false;
+    runInline = m_inlineThreads;
   }
   ++m_threadsStarted;
+  if (runInline) {
+    fn(argument);
+    return true;
+  }
   return EnvWrapper::StartThread(fn, argument);
 }
 

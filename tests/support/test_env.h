@@ -70,6 +70,12 @@ class FakeEnv : public platform::EnvWrapper {
   void UseRealClock();
   void SetMaxLogSize(std::optional<uint32_t> bytes);
   void FailThreads(bool fail);
+  // Started threads run their function on the starting thread, before
+  // StartThread returns: background writes then take a fixed course.
+  void RunThreadsInline(bool run);
+  // No log file may grow past this many bytes (a file size limit): a write
+  // stores what lies within and fails when that is not all of it. 0: none.
+  void LimitFileSize(uint64_t bytes);
 
   // Open number n (1-based, counted from now) fails; with always, every open
   // from the n-th on fails. n = 0 turns it off.
@@ -109,6 +115,8 @@ class FakeEnv : public platform::EnvWrapper {
   bool ShouldFailRead();
   // Called by wrapped files when a write failed through the disk being full.
   void CountFault() { ++m_faults; }
+  // Called by wrapped files: the file size limit, 0 for none.
+  uint64_t FileSizeLimit();
 
  private:
   mutable std::mutex m_mutex;
@@ -118,6 +126,8 @@ class FakeEnv : public platform::EnvWrapper {
   ETabulDate m_now{};
   std::optional<uint32_t> m_maxLogSize;
   bool m_failThreads = false;
+  bool m_inlineThreads = false;
+  uint64_t m_fileSizeLimit = 0;
   uint32_t m_failOpenAt = 0;
   bool m_failOpenAlways = false;
   uint32_t m_failWriteAt = 0;

@@ -1,7 +1,6 @@
-// The log file's layout as the reader knows it: sizes, offsets, the format
-// version, the ids the library reserves and the little-endian fields. Kept
-// in this one place so that the reader can follow the library's own
-// definitions when they move.
+// The log file's layout as the reader uses it, taken from the library's own
+// description of the format (files/file_format.h, files/coding.h) under the
+// names the reader's code reads best with.
 //
 // File layout (little-endian throughout):
 //   0..148                 header (see FileHeader in log_reader.h)
@@ -17,29 +16,29 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "files/coding.h"
+#include "files/file_format.h"
+
 namespace etabul::dump {
 
-constexpr uint8_t kFormatVersion = 5;
-constexpr size_t kHeaderSize = 149;
-constexpr size_t kRecordBytesOffset = 1;
-constexpr size_t kCrcOffset = 5;
-constexpr size_t kCrcStart = 9;  // the CRC covers the header from here on, then the records
-constexpr size_t kErrorsFlagOffset = 9;
-constexpr size_t kLogRecordFixedSize = 20;
-constexpr size_t kErrorRecordFixedSize = 7;
+constexpr uint8_t kFormatVersion = format::kVersion;
+constexpr size_t kHeaderSize = format::kHeaderSize;
+constexpr size_t kRecordBytesOffset = format::kRecordCountOffset;
+constexpr size_t kCrcOffset = format::kCrcOffset;
+constexpr size_t kCrcStart =
+    format::kCrcStart;  // the CRC covers the header from here on, then the records
+constexpr size_t kErrorsFlagOffset = format::kErrorsOffset;
+constexpr size_t kLogRecordFixedSize = format::kLogFixedSize;
+constexpr size_t kErrorRecordFixedSize = format::kErrorHeadSize;
 // The largest record a writer makes: an error record with all three texts
 // and its data block at their limits (a log record is far smaller).
 constexpr size_t kLargestRecord = 11 + (2 + 10240) + 2 * (3 + 1048576) + 10485760;
 
-constexpr int32_t kSessionStartId = -1;
-constexpr int32_t kSessionEndId = -16;
-constexpr int32_t kSnapshotValueId = -22;
+constexpr int32_t kSessionStartId = format::kSessionStartId;
+constexpr int32_t kSessionEndId = format::kSessionEndId;
+constexpr int32_t kSnapshotValueId = format::kSnapshotValueId;
 
-inline uint16_t GetU16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-inline uint32_t GetU32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+inline uint16_t GetU16(const unsigned char* p) { return DecodeFixed16(p); }
+inline uint32_t GetU32(const unsigned char* p) { return DecodeFixed32(p); }
 
 }  // namespace etabul::dump

@@ -62,25 +62,22 @@ class Cursor {
   bool Leb128(const char* what, uint32_t* value) {
     if (m_failed) return false;
     const size_t start = m_pos;
-    uint64_t v = 0;
-    for (int i = 0; i < 5; ++i) {
-      if (m_pos >= m_end) {
+    size_t used = 0;
+    const Leb128Status status = DecodeLeb128(m_bytes + m_pos, m_bytes + m_end, value, &used);
+    m_pos += used;
+    switch (status) {
+      case Leb128Status::kOk:
+        return true;
+      case Leb128Status::kTruncated:
         return Short(m_pos, std::string(what) +
                                 Format(" (LEB128 from byte %llu) runs past the end at byte %llu",
                                        m_base + start, m_base + m_end));
-      }
-      const uint8_t byte = m_bytes[m_pos++];
-      v |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
-      if ((byte & 0x80) == 0) {
-        if (i > 0 && byte == 0) {
-          return Fail(start, std::string(what) + " is an overlong LEB128 (a shorter form exists)");
-        }
-        if (v > std::numeric_limits<uint32_t>::max()) {
-          return Fail(start, std::string(what) + " is a LEB128 over 32 bits");
-        }
-        *value = static_cast<uint32_t>(v);
-        return true;
-      }
+      case Leb128Status::kOverlong:
+        return Fail(start, std::string(what) + " is an overlong LEB128 (a shorter form exists)");
+      case Leb128Status::kTooLarge:
+        return Fail(start, std::string(what) + " is a LEB128 over 32 bits");
+      case Leb128Status::kTooLong:
+        break;
     }
     return Fail(start, std::string(what) + " is a LEB128 longer than 5 bytes");
   }
@@ -135,27 +132,32 @@ void ReadVersion(const unsigned char* p, uint32_t version[4]) {
 }
 
 void ReadHeader(const unsigned char* p, FileHeader* h) {
-  h->version = p[0];
-  h->recordBytes = GetU32(p + kRecordBytesOffset);
-  h->crc = GetU32(p + kCrcOffset);
-  h->errorsFlag = p[kErrorsFlagOffset];
-  h->info3 = p[10];
-  std::copy(p + 11, p + 27, h->idNumberDigest);
-  std::copy(p + 27, p + 43, h->idCodeDigest);
-  h->info1 = GetU32(p + 43);
-  h->info2 = GetU32(p + 47);
-  h->info4 = GetU32(p + 51);
-  h->info5 = p[55];
-  h->info6 = GetU32(p + 56);
-  h->info7 = GetU32(p + 60);
-  std::copy(p + 64, p + 80, h->application);
-  ReadVersion(p + 80, h->appVersion);
-  h->info8 = GetU16(p + 96);
-  std::copy(p + 98, p + 114, h->application2);
-  ReadVersion(p + 114, h->appVersion2);
-  h->info9 = GetU16(p + 130);
-  h->info10 = p[132];
-  std::copy(p + 133, p + 149, h->databaseId);
+  h->version = p[format::kVersionOffset];
+  h->recordBytes = GetU32(p + format::kRecordCountOffset);
+  h->crc = GetU32(p + format::kCrcOffset);
+  h->errorsFlag = p[format::kErrorsOffset];
+  h->info3 = p[format::kInfo3Offset];
+  const unsigned char* number = p + format::kIdNumberDigestOffset;
+  std::copy(number, number + format::kDigestSize, h->idNumberDigest);
+  const unsigned char* code = p + format::kIdCodeDigestOffset;
+  std::copy(code, code + format::kDigestSize, h->idCodeDigest);
+  h->info1 = GetU32(p + format::kInfo1Offset);
+  h->info2 = GetU32(p + format::kInfo2Offset);
+  h->info4 = GetU32(p + format::kInfo4Offset);
+  h->info5 = p[format::kInfo5Offset];
+  h->info6 = GetU32(p + format::kInfo6Offset);
+  h->info7 = GetU32(p + format::kInfo7Offset);
+  const unsigned char* application = p + format::kApplicationOffset;
+  std::copy(application, application + format::kGuidSize, h->application);
+  ReadVersion(p + format::kVersionNumbersOffset, h->appVersion);
+  h->info8 = GetU16(p + format::kInfo8Offset);
+  const unsigned char* application2 = p + format::kApplication2Offset;
+  std::copy(application2, application2 + format::kGuidSize, h->application2);
+  ReadVersion(p + format::kVersionNumbers2Offset, h->appVersion2);
+  h->info9 = GetU16(p + format::kInfo9Offset);
+  h->info10 = p[format::kInfo10Offset];
+  const unsigned char* database = p + format::kDatabaseIdOffset;
+  std::copy(database, database + format::kDatabaseIdSize, h->databaseId);
 }
 
 class MemoryBytes : public ByteSource {

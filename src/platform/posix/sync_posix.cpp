@@ -138,4 +138,8 @@ void CloseEvent(ETabulHandle handle) {
   delete event;
 }
 
+void AtFork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  pthread_atfork(prepare, parent, child);
+}
+
 }  // namespace etabul::platform

@@ -42,4 +42,6 @@ void CloseEvent(ETabulHandle event) {
   if (event != nullptr) CloseHandle(event);
 }
 
+void AtFork(void (*)(), void (*)(), void (*)()) {}
+
 }  // namespace etabul::platform

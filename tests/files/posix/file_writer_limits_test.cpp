@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "files/file_naming.h"
-#include "files/file_writer.h"
 #include "files/files_fixture.h"
+#include "files/write_queue.h"
 
 namespace etabul::testing {
 namespace {

@@ -1,0 +1,130 @@
+// fork() in a host whose writer threads are at work: the child can log
+// through the session it inherited and through a new one, its records
+// reach the files, and the parent's records are written once (by the
+// parent). A child that deadlocks is ended by an alarm and fails the test.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files/coding.h"
+#include "files/file_format.h"
+#include "files/write_queue.h"
+#include "support/test_env.h"
+
+namespace etabul::testing {
+namespace {
+
+// The platform's own Env on a scratch folder: a test Env's locks are not
+// the library's, and a child could hang on one that a parent thread held.
+class ForkTest : public ::testing::Test {
+ protected:
+  ForkTest() {
+    setenv("XDG_DATA_HOME", m_dir.path().c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", m_dir.Join("config").c_str(), 1);
+  }
+  std::string LogFolder() const { return JoinPath(JoinPath(m_dir.path(), "Orlenn"), "Log"); }
+
+ private:
+  TempDir m_dir;
+};
+
+// The ids of the log records of every statistics file in a folder, counted.
+std::map<int32_t, int> IdsInFolder(const std::string& folder) {
+  std::map<int32_t, int> ids;
+  for (const std::string& name : ListFiles(folder)) {
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
+    const std::vector<unsigned char> bytes = ReadFileBytes(JoinPath(folder, name));
+    if (bytes.size() < format::kHeaderSize) continue;
+    const size_t end = format::kHeaderSize + DecodeFixed32(&bytes[format::kRecordCountOffset]);
+    for (size_t at = format::kHeaderSize;
+         at + format::kLogFixedSize < end && end <= bytes.size();) {
+      ++ids[static_cast<int32_t>(DecodeFixed32(&bytes[at + format::kLogIdOffset]))];
+      at += format::kLogFixedSize;
+      uint32_t length = 0;
+      size_t used = 0;
+      if (DecodeLeb128(&bytes[at], bytes.data() + end, &length, &used) != Leb128Status::kOk) break;
+      at += used + length;
+    }
+  }
+  return ids;
+}
+
+TEST_F(ForkTest, AChildLogsThroughAnInheritedAndANewSessionAndNothingIsWrittenTwice) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts threads";
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe: a child can hang in malloc";
+#endif
+  ETabul session;
+  session.Start(FullContext());
+  // Writers at work in the parent the whole time: batches handed over,
+  // counters merged, flushes.
+  std::atomic<bool> stop{false};
+  std::atomic<int32_t> next{0};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 4; ++t) {
+    loggers.emplace_back([&] {
+      while (!stop.load()) {
+        const int32_t id = next.fetch_add(1);
+        if (id >= 90000) break;
+        session.Log(id, "parent");
+        session.IncCounter(95000 + id % 7);
+        if (id % 500 == 0) session.Flush();
+      }
+    });
+  }
+  const int kChildren = 20;
+  int failed = 0;
+  for (int c = 0; c < kChildren; ++c) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(20);  // a deadlocked child ends here
+      for (int i = 0; i < 60; ++i) session.Log(100000 + c * 100 + i, "child");
+      bool ok = session.Flush();
+      ETabulContext other = FullContext();
+      std::snprintf(other.szIdCode, sizeof other.szIdCode, "CHILD%d", c);
+      ETabul fresh;
+      fresh.Start(other);
+      for (int i = 0; i < 60; ++i) fresh.Log(200000 + i, "new session");
+      ok = fresh.Stop() && ok;
+      _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  stop = true;
+  for (std::thread& t : loggers) t.join();
+  EXPECT_TRUE(session.Stop());
+  EXPECT_EQ(failed, 0) << "children that hung, died or failed to write";
+
+  ASSERT_TRUE(WaitForBackgroundWrites(10000));
+  const std::map<int32_t, int> ids = IdsInFolder(LogFolder());
+  int parents = 0, twice = 0, childRecords = 0, freshRecords = 0;
+  for (const auto& [id, count] : ids) {
+    if (id >= 0 && id < 90000) {
+      ++parents;
+      if (count != 1) ++twice;
+    } else if (id >= 100000 && id < 200000) {
+      childRecords += count;
+    } else if (id >= 200000) {
+      freshRecords += count;
+    }
+  }
+  EXPECT_EQ(parents, next.load() > 90000 ? 90000 : next.load());
+  EXPECT_EQ(twice, 0) << "parent records written more than once";
+  EXPECT_EQ(childRecords, kChildren * 60);
+  EXPECT_EQ(freshRecords, kChildren * 60);
+}
+
+}  // namespace
+}  // namespace etabul::testing
