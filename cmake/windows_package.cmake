@@ -1,5 +1,5 @@
 # What a Windows developer ships, beside ETabul.dll and libETabul.dll.a:
-# ETabul.lib, the import library for Microsoft's linker, the .def, and a ZIP
+# ETabul.lib, the import library for Microsoft's linker, its .def, and a ZIP
 # of the installed folder (CPack). Included from the root CMakeLists.txt on
 # Windows builds only.
 #
@@ -27,13 +27,14 @@ if(ETABUL_LLVM_DLLTOOL AND ETABUL_LLVM_READOBJ)
     VERBATIM)
   add_custom_target(etabul_msvc_import_library ALL DEPENDS ${ETABUL_MSVC_IMPORT_LIBRARY})
   install(FILES ${ETABUL_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # Beside it, the module definition it was made from: what a host of
+  # Microsoft's tools can bind, in the form their librarian takes
+  # (lib /def:ETabul.def /machine:x86 makes the same import library).
+  install(FILES ${msvc_def} DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME ETabul.def)
 else()
   message(STATUS "llvm-dlltool or llvm-readobj not found (apt-get install llvm-14): "
-    "ETabul.lib is not made")
+    "neither ETabul.lib nor its ETabul.def is made")
 endif()
-
-install(FILES ${PROJECT_SOURCE_DIR}/src/platform/win32/ETabul.def
-  DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 # cpack (or the package step of a workflow): the installed folder as a ZIP,
 # one top folder inside named like the archive.
