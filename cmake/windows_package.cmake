@@ -1,45 +1,40 @@
 # What a Windows developer ships, beside ETabul.dll and libETabul.dll.a:
-# ETabul.lib, the import library for Microsoft's linker, the .def, and a ZIP
+# ETabul.lib, the import library for Microsoft's linker, its .def, and a ZIP
 # of the installed folder (CPack). Included from the root CMakeLists.txt on
 # Windows builds only.
 #
-# ETabul.lib is made from a module definition with llvm-dlltool (Debian's
-# LLVM), in the short import format that Microsoft's linker and lld-link take
-# with /SAFESEH. It binds the flat functions: callers reference the decorated
-# __stdcall symbols (_TBL_Init@4) and the library imports them by their plain
-# names (TBL_Init), as Microsoft's own import libraries do (--kill-at).
-# More exports can join it: append "name@bytes" entries to
-# ETABUL_MSVC_IMPORTS before this file is included.
+# ETabul.lib is made by llvm-dlltool (Debian's LLVM), in the short import
+# format that Microsoft's linker and lld-link take with /SAFESEH, each time
+# the DLL is linked: it binds the flat functions and, read from the DLL's own
+# export table, every class member under Microsoft's C++ ABI
+# (msvc_import_library.cmake says how).
 
 find_program(ETABUL_LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool)
+find_program(ETABUL_LLVM_READOBJ NAMES llvm-readobj-14 llvm-readobj)
 
-# The flat functions, read from ETabul.def: "  _TBL_Init@4 = TBL_Init@4".
-file(STRINGS ${PROJECT_SOURCE_DIR}/src/platform/win32/ETabul.def def_lines
-  REGEX "^  _TBL_[A-Za-z]+@[0-9]+ = ")
-foreach(line IN LISTS def_lines)
-  string(REGEX REPLACE "^  _(TBL_[A-Za-z]+@[0-9]+) = .*$" "\\1" name "${line}")
-  list(APPEND ETABUL_MSVC_IMPORTS ${name})
-endforeach()
-
-if(ETABUL_LLVM_DLLTOOL)
-  set(msvc_def ${PROJECT_BINARY_DIR}/ETabul-msvc.def)
-  list(JOIN ETABUL_MSVC_IMPORTS "\n  " msvc_exports)
-  file(CONFIGURE OUTPUT ${msvc_def}
-    CONTENT "LIBRARY \"ETabul.dll\"\nEXPORTS\n  ${msvc_exports}\n")
+if(ETABUL_LLVM_DLLTOOL AND ETABUL_LLVM_READOBJ)
   set(ETABUL_MSVC_IMPORT_LIBRARY ${PROJECT_BINARY_DIR}/ETabul.lib)
+  set(msvc_def ${PROJECT_BINARY_DIR}/ETabul-msvc.def)
   add_custom_command(OUTPUT ${ETABUL_MSVC_IMPORT_LIBRARY}
-    COMMAND ${ETABUL_LLVM_DLLTOOL} -m i386 --kill-at -d ${msvc_def} -l ${ETABUL_MSVC_IMPORT_LIBRARY}
-    DEPENDS ${msvc_def}
+    BYPRODUCTS ${msvc_def}
+    COMMAND ${CMAKE_COMMAND} -DREADOBJ=${ETABUL_LLVM_READOBJ} -DDLLTOOL=${ETABUL_LLVM_DLLTOOL}
+            -DDLL=$<TARGET_FILE:ETabul> -DDEF=${PROJECT_SOURCE_DIR}/src/platform/win32/ETabul.def
+            -DOUT_DEF=${msvc_def} -DLIB=${ETABUL_MSVC_IMPORT_LIBRARY}
+            -P ${CMAKE_CURRENT_LIST_DIR}/msvc_import_library.cmake
+    DEPENDS ETabul $<TARGET_FILE:ETabul> ${PROJECT_SOURCE_DIR}/src/platform/win32/ETabul.def
+            ${CMAKE_CURRENT_LIST_DIR}/msvc_import_library.cmake
     COMMENT "Import library for Microsoft's linker: ETabul.lib"
     VERBATIM)
   add_custom_target(etabul_msvc_import_library ALL DEPENDS ${ETABUL_MSVC_IMPORT_LIBRARY})
   install(FILES ${ETABUL_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # Beside it, the module definition it was made from: what a host of
+  # Microsoft's tools can bind, in the form their librarian takes
+  # (lib /def:ETabul.def /machine:x86 makes the same import library).
+  install(FILES ${msvc_def} DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME ETabul.def)
 else()
-  message(STATUS "llvm-dlltool not found (apt-get install llvm-14): ETabul.lib is not made")
+  message(STATUS "llvm-dlltool or llvm-readobj not found (apt-get install llvm-14): "
+    "neither ETabul.lib nor its ETabul.def is made")
 endif()
-
-install(FILES ${PROJECT_SOURCE_DIR}/src/platform/win32/ETabul.def
-  DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 # cpack (or the package step of a workflow): the installed folder as a ZIP,
 # one top folder inside named like the archive.

@@ -6,8 +6,9 @@
 # record must reach the file (checked with etabul-dump), else it fails.
 # A benchmark, not a test: the figures are reported, never judged.
 #   bench/flat_host/compare.sh [ROUNDS] [EVENTS]
-# Builds: build/bench (Linux, the bench preset) and build/mingw-bench (the
-# mingw-bench workflow).
+# Builds: build/bench (Linux, the bench preset) and the flat host beside the
+# release DLL in build/mingw-release (the mingw-bench workflow, which shares
+# that folder with mingw-release, so the DLL is built once).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 rounds=${1:-3}
@@ -60,7 +61,7 @@ for round in $(seq "$rounds"); do
   echo "--- round $round"
   run_side linux env XDG_DATA_HOME="$scratch/data" XDG_CONFIG_DIRS="$scratch/config" \
     build/bench/bench/etabul_flat_host "$PWD/build/bench/libETabul.so" "$events" "$code"
-  (cd build/mingw-bench/bin &&
+  (cd build/mingw-release/bin &&
     run_side dll wine etabul_flat_host.exe ETabul.dll "$events" "$code")
 done
 

@@ -4,6 +4,9 @@
  * through the flat functions, the many-argument ones included (a mismatched
  * calling convention would wreck its stack), checks the file it wrote and
  * removes it. Prints "msvc host: ok" and exits 0 on success. */
+/* As a Windows program does: windows.h first, then the library's header. */
+#include <windows.h>
+
 #include "ETabul.h"
 
 /* No C runtime: the compiler may still call these for structure copies. */

@@ -3,6 +3,9 @@
  * host use, with the SDK's names and 32-bit layouts. */
 #ifndef ETABUL_TEST_MSVC_WINDOWS_H
 #define ETABUL_TEST_MSVC_WINDOWS_H
+/* The SDK's guards: ETabul.h then takes these types instead of its own. */
+#define _WINDOWS_
+#define GUID_DEFINED
 
 #define WINAPI __stdcall
 #define MAX_PATH 260

@@ -1,0 +1,36 @@
+# Builds shipped_dll_host.cpp as a user of Microsoft's tools does, against
+# one ETabul.lib and the header beside it, and runs it under the emulator
+# in WORK, beside a copy of the DLL that ETabul.lib belongs to.
+#   cmake -DCLANGXX=clang++ -DLLD_LINK=lld-link -DEMULATOR=wine -DSOURCE=...
+#         -DINCLUDE_DIR=... -DLIB=.../ETabul.lib -DDLL=.../ETabul.dll
+#         -DMINGW_LIB=<MinGW's library folder> -DWORK=... [-DWERROR=ON]
+#         -P run_shipped_host.cmake
+cmake_minimum_required(VERSION 3.25)
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+set(flags --target=i686-pc-windows-msvc -fms-extensions -ffreestanding -fno-exceptions -fno-rtti
+  -std=c++17 -O2 -Wall -Wextra)
+if(WERROR)
+  list(APPEND flags -Werror)
+endif()
+execute_process(COMMAND ${CLANGXX} ${flags} -I${INCLUDE_DIR} -c ${SOURCE} -o ${WORK}/host.obj
+  RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the host did not compile")
+endif()
+# MinGW's import libraries of the system DLLs (no SDK here) are not marked
+# safe for SEH; ETabul.lib is (the flat C host links it with /safeseh).
+execute_process(COMMAND ${LLD_LINK} /nologo /entry:mainCRTStartup /subsystem:console
+  /nodefaultlib /safeseh:no /out:${WORK}/shipped_dll_host.exe ${WORK}/host.obj ${LIB}
+  ${MINGW_LIB}/libkernel32.a ${MINGW_LIB}/libshell32.a ${MINGW_LIB}/libmsvcrt.a
+  RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the host did not link against ${LIB}")
+endif()
+file(COPY ${DLL} DESTINATION ${WORK})
+execute_process(COMMAND ${EMULATOR} ${WORK}/shipped_dll_host.exe WORKING_DIRECTORY ${WORK}
+  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+message(STATUS "${output}")
+if(NOT result EQUAL 0 OR NOT output MATCHES "shipped DLL host: ok")
+  message(FATAL_ERROR "the host failed (${result}):\n${output}${errors}")
+endif()
