@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <new>
 
+#include "platform/sync.h"
+
 namespace etabul::platform {
 
 namespace {

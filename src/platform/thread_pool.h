@@ -106,10 +106,6 @@ class PoolCondition {
 // until it ends. False when no thread could be started.
 bool StartLowPriorityThread(ThreadFunction main, void* argument);
 
-// Registers functions run before fork() and after it in the parent and the
-// child; nothing where there is no fork.
-void AtFork(void (*prepare)(), void (*parent)(), void (*child)());
-
 // True once the process is ending and the system has stopped every other
 // thread (Windows, at the process's detach): nothing is left to wait for.
 bool ProcessIsEnding();

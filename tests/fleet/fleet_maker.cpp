@@ -14,7 +14,7 @@
 #include <string>
 
 #include "ETabul.h"
-#include "files/file_writer.h"
+#include "files/write_queue.h"
 #include "platform/env.h"
 #include "support/test_env.h"
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "files/file_writer.h"
+#include "files/write_queue.h"
 #include "platform/env.h"
 
 namespace {

@@ -46,10 +46,6 @@ bool StartLowPriorityThread(ThreadFunction main, void* argument) {
   return started;
 }
 
-void AtFork(void (*prepare)(), void (*parent)(), void (*child)()) {
-  pthread_atfork(prepare, parent, child);
-}
-
 bool ProcessIsEnding() { return false; }
 
 namespace {

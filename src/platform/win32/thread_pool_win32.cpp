@@ -65,8 +65,6 @@ bool StartLowPriorityThread(ThreadFunction main, void* argument) {
   return true;
 }
 
-void AtFork(void (*)(), void (*)(), void (*)()) {}
-
 namespace {
 
 static_assert(sizeof(SRWLOCK) <= 64 && sizeof(CONDITION_VARIABLE) <= 64,
