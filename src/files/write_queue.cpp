@@ -498,7 +498,8 @@ struct ExitWait {
   ExitWait() {
     Env::Default();
     WriteQueue::Instance();
-    etabul::platform::AtFork(&ForkPrepare, &ForkParent, &ForkChild);
+    etabul::platform::AtFork(etabul::platform::ForkRank::kWritePath, &ForkPrepare, &ForkParent,
+                             &ForkChild);
   }
   ~ExitWait() {
     WriteQueue& queue = WriteQueue::Instance();

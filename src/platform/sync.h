@@ -8,10 +8,44 @@
 
 namespace etabul::platform {
 
+// fork() in a host with threads: the child inherits every lock as it was,
+// held perhaps by a thread that does not exist there. So one handler, run
+// around every fork(), takes all of the library's locks in the parent
+// before it, in the order the library takes them (the ranks below, lowest
+// first), and gives them back after it in each process. A rank is either
+// a component's hook (the write path, which has its own locks and state to
+// reset in the child; the thread pool) or a kind of lock: each lock made
+// with such a kind is in its kind's list from its construction to its
+// destruction, and the handler takes every lock of the list.
+//
+// Order, as the library takes its locks: the write path's (global file
+// lock, queue, slots, record blocks), then a snapshot thread's lock, then a
+// reference count's lock (which a snapshot thread's Add takes under its
+// own), then the text-conversion lock, then the thread pool's. None of them
+// is held across a counter's Snap or a snapshot's Flush, so prepare never
+// waits on host code there. The one host call made under a listed lock is
+// a counter's AddRef inside a snapshot thread's Add: a host whose own
+// AddRef waits for a thread that then forks would deadlock in prepare, as
+// with any lock a fork handler takes.
+//
+// A function's static that is being made is a lock too (its guard): a
+// child forked meanwhile would wait for it for ever. So every such object
+// that holds a lock (these lists, the thread pool, the text converter, the
+// write queue and the Env) is made when the library is loaded, before a
+// host thread can fork.
+enum class ForkRank : uint8_t {
+  kWritePath,
+  kSnapshotThread,
+  kCount,
+  kTextConversion,
+  kThreadPool,
+  kUnlisted,  // a lock that a component's hook takes itself, or none does
+};
+
 // A recursive lock (a critical section). The same thread may enter it again.
 class RecursiveLock {
  public:
-  RecursiveLock();
+  explicit RecursiveLock(ForkRank rank = ForkRank::kUnlisted);
   ~RecursiveLock();
   RecursiveLock(const RecursiveLock&) = delete;
   RecursiveLock& operator=(const RecursiveLock&) = delete;
@@ -22,7 +56,8 @@ class RecursiveLock {
   // The lock that lives in the storage block of an exported class
   // (ETabulCriticalSection): Construct builds it there, From reaches it,
   // Destroy ends it.
-  static RecursiveLock* Construct(ETabulCriticalSection* storage);
+  static RecursiveLock* Construct(ETabulCriticalSection* storage,
+                                  ForkRank rank = ForkRank::kUnlisted);
   static RecursiveLock* From(ETabulCriticalSection* storage);
   static void Destroy(ETabulCriticalSection* storage);
 
@@ -53,9 +88,10 @@ void SignalEvent(ETabulHandle event);
 void WaitEvent(ETabulHandle event);
 void CloseEvent(ETabulHandle event);
 
-// Registers handlers that run around fork(): prepare in the parent before
-// it, parent and child in each process after it (POSIX; nothing on Windows,
-// which has no fork).
-void AtFork(void (*prepare)(), void (*parent)(), void (*child)());
+// Registers a component's hook at its rank (one per rank): prepare runs in
+// the parent before fork(), parent and child in each process after it, in
+// the reverse order of the ranks (POSIX; nothing on Windows, which has no
+// fork).
+void AtFork(ForkRank rank, void (*prepare)(), void (*parent)(), void (*child)());
 
 }  // namespace etabul::platform

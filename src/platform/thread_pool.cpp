@@ -161,16 +161,23 @@ ThreadPool& ThreadPool::Instance() {
   return *pool;
 }
 
+namespace {
+// Made at load: a fork must never find it half made (sync.h).
+[[maybe_unused]] const bool g_bPoolMade = (ThreadPool::Instance(), true);
+}  // namespace
+
 ThreadPool::ThreadPool() : m_state(new State) {
   // A child of fork has none of its parent's threads.
-  AtFork([] { Instance().m_state->lock.Lock(); }, [] { Instance().m_state->lock.Unlock(); },
-         [] {
-           State* state = Instance().m_state;
-           state->sleepers = nullptr;
-           state->live = state->idle = state->awake = 0;
-           state->head = state->queued = 0;
-           state->lock.Unlock();
-         });
+  AtFork(
+      ForkRank::kThreadPool, [] { Instance().m_state->lock.Lock(); },
+      [] { Instance().m_state->lock.Unlock(); },
+      [] {
+        State* state = Instance().m_state;
+        state->sleepers = nullptr;
+        state->live = state->idle = state->awake = 0;
+        state->head = state->queued = 0;
+        state->lock.Unlock();
+      });
 }
 
 bool ThreadPool::Start(ThreadFunction fn, void* argument) {

@@ -1,9 +1,11 @@
 // ITabulUnknown and ETabulUnknown: the reference count shared by every
 // object of the snapshot subsystem. The count has a lock of its own, held
-// only while the count is read and updated.
+// only while the count is read and updated, and in the list of count locks
+// that fork() takes (platform/sync.h).
 #include "ETabul.h"
 #include "platform/sync.h"
 
+using etabul::platform::ForkRank;
 using etabul::platform::LockGuard;
 using etabul::platform::RecursiveLock;
 
@@ -11,12 +13,12 @@ using etabul::platform::RecursiveLock;
 ITabulUnknown::~ITabulUnknown() {}
 
 ETabulUnknown::ETabulUnknown() : ITabulUnknown(), m_nRefCount(1) {
-  RecursiveLock::Construct(&m_cs);
+  RecursiveLock::Construct(&m_cs, ForkRank::kCount);
 }
 
 // Neither the count nor the lock comes over from the other object.
 ETabulUnknown::ETabulUnknown(const ETabulUnknown& other) : ITabulUnknown(other), m_nRefCount(1) {
-  RecursiveLock::Construct(&m_cs);
+  RecursiveLock::Construct(&m_cs, ForkRank::kCount);
 }
 
 ETabulUnknown& ETabulUnknown::operator=(const ETabulUnknown&) { return *this; }

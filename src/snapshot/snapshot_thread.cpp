@@ -36,7 +36,7 @@ ETabulSnapshotThread::ETabulSnapshotThread(ETabulSnapshot* snapshot)
       m_nCounters(0),
       m_bStop(false),
       m_hDone(nullptr) {
-  RecursiveLock::Construct(&m_cs);
+  RecursiveLock::Construct(&m_cs, etabul::platform::ForkRank::kSnapshotThread);
   // A null snapshot is tolerated: passes then call the counters with null
   // and flush nothing.
   if (m_pSnapshot != nullptr) m_pSnapshot->AddRef();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <new>
+#include <unordered_set>
 
 #include "platform/sync.h"
 
@@ -21,6 +22,7 @@ struct Native {
   // reads its own mark there.
   std::atomic<const void*> owner;
   uint32_t depth;
+  ForkRank rank;
 };
 
 static_assert(sizeof(Native) <= sizeof(ETabulCriticalSection),
@@ -45,29 +47,67 @@ struct Event {
   bool signalled;
 };
 
-}  // namespace
+// The fork handler's lists (see sync.h): a hook and a list of locks per
+// rank, the lists under a mutex of their own. That mutex is taken only to
+// add or remove a lock, never while anything else is waited for, so
+// prepare can take it after the write path's locks and before the listed
+// ones, and no lock is made or destroyed while fork() runs.
+const size_t kRanks = static_cast<size_t>(ForkRank::kUnlisted);
 
-RecursiveLock::RecursiveLock() {
-  Native* native = new (m_native.u.abStorage) Native;
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
-  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-#endif
-  pthread_mutex_init(&native->mutex, &attributes);
-  pthread_mutexattr_destroy(&attributes);
-  native->owner.store(nullptr, std::memory_order_relaxed);
-  native->depth = 0;
+struct ForkHook {
+  void (*prepare)() = nullptr;
+  void (*parent)() = nullptr;
+  void (*child)() = nullptr;
+};
+
+struct ForkLists {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  ForkHook hooks[kRanks];
+  std::unordered_set<Native*> locks[kRanks];
+};
+
+void EnterNative(Native* native);
+void LeaveNative(Native* native);
+
+void ForkPrepare();
+void ForkAfter(bool child);
+
+ForkLists& Lists() {
+  // Never destroyed: locks may be destroyed while the process ends. The
+  // handler is installed with the lists, once.
+  static ForkLists* const lists = [] {
+    ForkLists* made = new ForkLists;
+    pthread_atfork(
+        &ForkPrepare, [] { ForkAfter(false); }, [] { ForkAfter(true); });
+    return made;
+  }();
+  return *lists;
+}
+[[maybe_unused]] const bool g_bListsMade = (Lists(), true);
+
+void ForkPrepare() {
+  ForkLists& lists = Lists();
+  for (size_t rank = 0; rank < kRanks; ++rank) {
+    if (lists.hooks[rank].prepare != nullptr) lists.hooks[rank].prepare();
+    if (rank == 0) pthread_mutex_lock(&lists.mutex);
+    for (Native* native : lists.locks[rank]) EnterNative(native);
+  }
 }
 
-RecursiveLock::~RecursiveLock() {
-  Native* native = NativeOf(&m_native);
-  pthread_mutex_destroy(&native->mutex);
-  native->~Native();
+// In the child only the forking thread exists, and it holds every lock: it
+// gives them back as it would in the parent.
+void ForkAfter(bool child) {
+  ForkLists& lists = Lists();
+  for (size_t rank = kRanks; rank-- > 0;) {
+    for (Native* native : lists.locks[rank]) LeaveNative(native);
+    if (rank == 0) pthread_mutex_unlock(&lists.mutex);
+    const ForkHook& hook = lists.hooks[rank];
+    void (*after)() = child ? hook.child : hook.parent;
+    if (after != nullptr) after();
+  }
 }
 
-void RecursiveLock::Enter() {
-  Native* native = NativeOf(&m_native);
+void EnterNative(Native* native) {
   const void* self = ThisThread();
   if (native->owner.load(std::memory_order_relaxed) == self) {
     ++native->depth;
@@ -78,15 +118,52 @@ void RecursiveLock::Enter() {
   native->depth = 1;
 }
 
-void RecursiveLock::Leave() {
-  Native* native = NativeOf(&m_native);
+void LeaveNative(Native* native) {
   if (--native->depth > 0) return;
   native->owner.store(nullptr, std::memory_order_relaxed);
   pthread_mutex_unlock(&native->mutex);
 }
 
-RecursiveLock* RecursiveLock::Construct(ETabulCriticalSection* storage) {
-  return new (storage) RecursiveLock;
+}  // namespace
+
+RecursiveLock::RecursiveLock(ForkRank rank) {
+  Native* native = new (m_native.u.abStorage) Native;
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+  pthread_mutex_init(&native->mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+  native->owner.store(nullptr, std::memory_order_relaxed);
+  native->depth = 0;
+  native->rank = rank;
+  if (rank < ForkRank::kUnlisted) {
+    ForkLists& lists = Lists();
+    pthread_mutex_lock(&lists.mutex);
+    lists.locks[static_cast<size_t>(rank)].insert(native);
+    pthread_mutex_unlock(&lists.mutex);
+  }
+}
+
+RecursiveLock::~RecursiveLock() {
+  Native* native = NativeOf(&m_native);
+  if (native->rank < ForkRank::kUnlisted) {
+    ForkLists& lists = Lists();
+    pthread_mutex_lock(&lists.mutex);
+    lists.locks[static_cast<size_t>(native->rank)].erase(native);
+    pthread_mutex_unlock(&lists.mutex);
+  }
+  pthread_mutex_destroy(&native->mutex);
+  native->~Native();
+}
+
+void RecursiveLock::Enter() { EnterNative(NativeOf(&m_native)); }
+
+void RecursiveLock::Leave() { LeaveNative(NativeOf(&m_native)); }
+
+RecursiveLock* RecursiveLock::Construct(ETabulCriticalSection* storage, ForkRank rank) {
+  return new (storage) RecursiveLock(rank);
 }
 
 RecursiveLock* RecursiveLock::From(ETabulCriticalSection* storage) {
@@ -138,8 +215,12 @@ void CloseEvent(ETabulHandle handle) {
   delete event;
 }
 
-void AtFork(void (*prepare)(), void (*parent)(), void (*child)()) {
-  pthread_atfork(prepare, parent, child);
+void AtFork(ForkRank rank, void (*prepare)(), void (*parent)(), void (*child)()) {
+  if (rank >= ForkRank::kUnlisted) return;
+  ForkLists& lists = Lists();
+  pthread_mutex_lock(&lists.mutex);
+  lists.hooks[static_cast<size_t>(rank)] = ForkHook{prepare, parent, child};
+  pthread_mutex_unlock(&lists.mutex);
 }
 
 }  // namespace etabul::platform

@@ -184,7 +184,7 @@ class Converter {
     return out;
   }
 
-  RecursiveLock m_lock;
+  RecursiveLock m_lock{ForkRank::kTextConversion};
   bool m_open = false;
   std::string m_codeset;
   iconv_t m_descriptor = reinterpret_cast<iconv_t>(-1);
@@ -195,6 +195,8 @@ Converter& TheConverter() {
   static Converter* converter = new Converter;
   return *converter;
 }
+// Made at load: a fork must never find it half made (platform/sync.h).
+[[maybe_unused]] const bool g_bConverterMade = (TheConverter(), true);
 
 // The section sign in a codeset other than UTF-8, found by iconv without
 // any substitute: a codeset that lacks it gives nothing. The result must

@@ -8,7 +8,8 @@
 
 namespace etabul::platform {
 
-RecursiveLock::RecursiveLock() { InitializeCriticalSection(&m_native); }
+// No fork on Windows: the rank is not needed.
+RecursiveLock::RecursiveLock(ForkRank) { InitializeCriticalSection(&m_native); }
 
 RecursiveLock::~RecursiveLock() { DeleteCriticalSection(&m_native); }
 
@@ -16,8 +17,8 @@ void RecursiveLock::Enter() { EnterCriticalSection(&m_native); }
 
 void RecursiveLock::Leave() { LeaveCriticalSection(&m_native); }
 
-RecursiveLock* RecursiveLock::Construct(ETabulCriticalSection* storage) {
-  return new (storage) RecursiveLock;
+RecursiveLock* RecursiveLock::Construct(ETabulCriticalSection* storage, ForkRank rank) {
+  return new (storage) RecursiveLock(rank);
 }
 
 RecursiveLock* RecursiveLock::From(ETabulCriticalSection* storage) {
@@ -42,6 +43,6 @@ void CloseEvent(ETabulHandle event) {
   if (event != nullptr) CloseHandle(event);
 }
 
-void AtFork(void (*)(), void (*)(), void (*)()) {}
+void AtFork(ForkRank, void (*)(), void (*)(), void (*)()) {}
 
 }  // namespace etabul::platform

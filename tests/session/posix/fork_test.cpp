@@ -3,12 +3,15 @@
 // reach the files, and the parent's records are written once (by the
 // parent). A child that deadlocks is ended by an alarm and fails the test.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "files/coding.h"
 #include "files/file_format.h"
 #include "files/write_queue.h"
+#include "platform/posix/text_conversion.h"
 #include "support/test_env.h"
 
 namespace etabul::testing {
@@ -124,6 +128,89 @@ TEST_F(ForkTest, AChildLogsThroughAnInheritedAndANewSessionAndNothingIsWrittenTw
   EXPECT_EQ(twice, 0) << "parent records written more than once";
   EXPECT_EQ(childRecords, kChildren * 60);
   EXPECT_EQ(freshRecords, kChildren * 60);
+}
+
+// An object with nothing but the library's reference count.
+class Counted : public ETabulUnknown {};
+
+// Children forked while other threads take and leave one of the library's
+// locks in a loop: each child goes through the same path once and exits.
+// The parent waits for them all within a bound and kills those still
+// there, so a child that inherited the lock held fails the test instead of
+// hanging it.
+TEST_F(ForkTest, AChildUsesEveryPathWhoseLockAnotherThreadWasHolding) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts threads";
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe: a child can hang in malloc";
+#endif
+  ETabul session;
+  session.Start(FullContext());
+  ETabulSnapshotThread* sampler = session.AllocSnapshotThread(true);
+  ASSERT_NE(sampler, nullptr);
+  Counted* counted = new Counted;
+  const std::string latin1 = "caf\xE9 cr\xE8me";
+
+  struct Case {
+    const char* path;
+    std::function<bool()> use;  // true when the path did its work
+  };
+  const Case cases[] = {
+      {"text conversion",
+       [&] {
+         return platform::ConvertToUtf8("ISO-8859-1", latin1.data(), latin1.size()) ==
+                "caf\xC3\xA9 cr\xC3\xA8me";
+       }},
+      {"reference count",
+       [&] {
+         const uint32_t taken = counted->AddRef();
+         return counted->Release() + 1 == taken;
+       }},
+      {"snapshot thread", [&] { return !sampler->MustStop(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> hammers;
+    for (int t = 0; t < 2; ++t) {
+      hammers.emplace_back([&] {
+        while (!stop.load(std::memory_order_relaxed)) c.use();
+      });
+    }
+    const int kChildren = 20;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kChildren; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) _exit(c.use() ? 0 : 1);
+      ASSERT_GT(pid, 0);
+      children.push_back(pid);
+    }
+    stop = true;
+    for (std::thread& t : hammers) t.join();
+
+    int hung = 0, failed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (pid_t pid : children) {
+      int status = 0;
+      pid_t ended = 0;
+      while ((ended = waitpid(pid, &status, WNOHANG)) == 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (ended == 0) {
+        ++hung;
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ++failed;
+      }
+    }
+    EXPECT_EQ(hung, 0) << "children that hung on the inherited lock";
+    EXPECT_EQ(failed, 0) << "children that died or got a wrong result";
+  }
+  counted->Release();
+  sampler->Release();
+  EXPECT_TRUE(session.Stop());
 }
 
 }  // namespace
