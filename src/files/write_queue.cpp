@@ -229,8 +229,12 @@ class WriteQueue {
     m_lock.Leave();
   }
 
-  // The process ends: writers stop after the file they are at.
-  void End() { m_bEnding.store(true, std::memory_order_relaxed); }
+  // The process ends: writers stop after the file they are at, and stop
+  // waiting for a file that another process holds.
+  void End() {
+    m_bEnding.store(true, std::memory_order_relaxed);
+    etabul::platform::EndFileLockWaits();
+  }
 
   uint32_t Waiting() {
     LockGuard guard(m_lock);

@@ -150,6 +150,12 @@ class EnvWrapper : public Env {
   Env* m_target;
 };
 
+// The exit or unload wait is over: from now on a log file that another
+// process holds is no longer waited for, and OpenLogFile fails at its next
+// try (the batch fails as any failed write). Keeps that wait within the
+// exit wait instead of adding a whole lock wait to it.
+void EndFileLockWaits();
+
 // Installs an Env as the current one for its lifetime (tests only). Guards
 // nest; each restores the one it replaced.
 class ScopedEnv {

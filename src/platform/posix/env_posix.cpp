@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,8 @@ namespace {
 // it is tried again meanwhile.
 constexpr uint64_t kLockWaitMs = 2000;
 constexpr uint32_t kLockRetryMs = 10;
+// Set by EndFileLockWaits.
+std::atomic<bool> g_bLockWaitsEnded{false};
 // The settings file is a few lines; anything past this is not read.
 constexpr size_t kMaxSettingsBytes = 64 * 1024;
 
@@ -251,6 +254,7 @@ bool LockExclusive(int fd) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return false;
     if (MonotonicMs() - start >= kLockWaitMs) return false;
+    if (g_bLockWaitsEnded.load(std::memory_order_relaxed)) return false;
     Sleep(kLockRetryMs);
   }
 }
@@ -504,6 +508,8 @@ class PosixEnv : public Env {
 // Never destroyed: background threads still running at exit keep using it.
 // The pool's shutdown is made with it, before anything that may start
 // background work, and so runs after everything that waits for that work.
+void EndFileLockWaits() { g_bLockWaitsEnded.store(true, std::memory_order_relaxed); }
+
 Env* Env::Default() {
   static Env* const env = new PosixEnv;
   static ThreadPoolShutdown poolShutdown;

@@ -36,6 +36,8 @@ constexpr size_t kMaxChunk = size_t{1} << 30;
 // Set when the DLL is told that the process is ending. By then the system
 // has ended every other thread, so nothing is left to wait for.
 std::atomic<bool> g_processEnding{false};
+// Set by EndFileLockWaits.
+std::atomic<bool> g_lockWaitsEnded{false};
 
 const char kSettingsKey[] = "Software\\Orlenn\\Common\\Settings";
 const char kMaxLogSizeValue[] = "MaxLogSize";
@@ -312,7 +314,8 @@ class Win32Env : public Env {
                            FILE_ATTRIBUTE_NORMAL, nullptr);
       error = GetLastError();
       if (handle != INVALID_HANDLE_VALUE) break;
-      if (!HeldByAnother(error) || GetTickCount() - start >= kLockWaitMs) {
+      if (!HeldByAnother(error) || GetTickCount() - start >= kLockWaitMs ||
+          g_lockWaitsEnded.load(std::memory_order_relaxed)) {
         return OpenResult::kFailed;
       }
       Sleep(kLockRetryMs);
@@ -388,6 +391,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
 }
 
 namespace etabul::platform {
+
+void EndFileLockWaits() { g_lockWaitsEnded.store(true, std::memory_order_relaxed); }
 
 bool ProcessIsEnding() { return g_processEnding.load(std::memory_order_relaxed); }
 

@@ -40,10 +40,11 @@ TEST(UnloadTest, DlcloseWithWritesBlockedByAnotherProcessGetsThrough) {
     FAIL() << "the host hung";
   }
   // The wait at unloading and exit is bounded in all, not per file: about
-  // two seconds, and at most one more lock wait of the file a writer is at
-  // (it used to be 5 s, then 5 s more for the writer threads).
+  // two seconds, the lock wait of the file a writer is at included (it used
+  // to be 5 s, then 5 s more for the writer threads, then 2 s and one more
+  // lock wait).
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(7))
+  EXPECT_LT(took, std::chrono::milliseconds(3500))
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   ASSERT_FALSE(WIFSIGNALED(status)) << "the host died of signal " << WTERMSIG(status);
   ASSERT_TRUE(WIFEXITED(status));
