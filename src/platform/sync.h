@@ -21,12 +21,18 @@ namespace etabul::platform {
 // Order, as the library takes its locks: the write path's (global file
 // lock, queue, slots, record blocks), then a snapshot thread's lock, then a
 // reference count's lock (which a snapshot thread's Add takes under its
-// own), then the text-conversion lock, then the thread pool's. None of them
+// own), then the text-conversion lock, then the thread pool's, and last
+// the events' own locks (every event is listed too). None of them
 // is held across a counter's Snap or a snapshot's Flush, so prepare never
 // waits on host code there. The one host call made under a listed lock is
 // a counter's AddRef inside a snapshot thread's Add: a host whose own
 // AddRef waits for a thread that then forks would deadlock in prepare, as
 // with any lock a fork handler takes.
+//
+// An event that a thread of the parent was to signal would never be
+// signalled in the child: such an event is marked as owed (OweSignal) until
+// its signal, and in the child every event owed by a thread other than the
+// forking one counts as signalled.
 //
 // A function's static that is being made is a lock too (its guard): a
 // child forked meanwhile would wait for it for ever. So every such object
@@ -87,6 +93,9 @@ ETabulHandle CreateAutoResetEvent();
 void SignalEvent(ETabulHandle event);
 void WaitEvent(ETabulHandle event);
 void CloseEvent(ETabulHandle event);
+// Marks an event as owed a signal until its next SignalEvent: by the calling
+// thread, or (byThisThread false) by a thread still to be started.
+void OweSignal(ETabulHandle event, bool byThisThread);
 
 // Registers a component's hook at its rank (one per rank): prepare runs in
 // the parent before fork(), parent and child in each process after it, in

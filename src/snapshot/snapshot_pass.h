@@ -5,11 +5,12 @@
 // its own members.
 //
 // A pass publishes its completion event in `done` before it runs and
-// signals it when it has ended; Stop and Release wait for that signal and
-// close the event. The event is made, and the pass's own reference taken,
-// before the pass's thread is started, so a Stop or Release right after
-// AsyncRun always finds the event, and nothing ever waits for an event that
-// was never made.
+// signals it when it has ended (the event is marked as owed by the thread
+// that runs the pass, so that in a child of fork, where that thread is
+// gone, it counts as signalled and Stop does not wait for ever); Stop and Release wait for that
+// signal and close the event. The event is made, and the pass's own reference taken, before the
+// pass's thread is started, so a Stop or Release right after AsyncRun always finds the event, and
+// nothing ever waits for an event that was never made.
 #pragma once
 
 #include <cstdint>
@@ -65,9 +66,10 @@ void AddSnapshotCounter(SnapshotThreadParts<Ops>& p, typename Ops::Counter* coun
 // cleared. An event still held from an earlier pass is waited for (at once
 // when that pass has ended; runs of one object never overlap) and closed
 // first, so it is never replaced and leaked. False when no event can be
-// made: then no pass may run.
+// made: then no pass may run. The event is owed by this thread, or by one
+// still to be started.
 template <class Ops>
-bool BeginSnapshotPass(SnapshotThreadParts<Ops>& p, ETabulHandle* event) {
+bool BeginSnapshotPass(SnapshotThreadParts<Ops>& p, ETabulHandle* event, bool byThisThread) {
   ETabulHandle mine = nullptr;
   for (;;) {
     ETabulHandle held;
@@ -75,6 +77,7 @@ bool BeginSnapshotPass(SnapshotThreadParts<Ops>& p, ETabulHandle* event) {
       platform::LockGuard guard(p.lock);
       held = p.done;
       if (held == nullptr && mine != nullptr) {
+        platform::OweSignal(mine, byThisThread);
         p.done = mine;
         p.stop = false;
         *event = mine;
@@ -135,7 +138,7 @@ void RunSnapshotPass(SnapshotThreadParts<Ops>& p, ETabulHandle event) {
 template <class Ops>
 void SyncSnapshotPass(SnapshotThreadParts<Ops>& p) {
   ETabulHandle event = nullptr;
-  if (!BeginSnapshotPass(p, &event)) return;
+  if (!BeginSnapshotPass(p, &event, true)) return;
   Ops::AddRefSelf(p.self);
   RunSnapshotPass(p, event);
 }
@@ -148,7 +151,7 @@ void AsyncSnapshotPass(SnapshotThreadParts<Ops>& p) {
   // that a failed allocation leaves the object as it was.
   std::unique_ptr<SnapshotThreadParts<Ops>> owned(new SnapshotThreadParts<Ops>(p));
   ETabulHandle event = nullptr;
-  if (!BeginSnapshotPass(p, &event)) return;
+  if (!BeginSnapshotPass(p, &event, false)) return;
   // The pass's reference, taken here so that the object outlives the pass
   // whatever the host does once AsyncRun has returned.
   Ops::AddRefSelf(p.self);
@@ -163,6 +166,7 @@ void AsyncSnapshotPass(SnapshotThreadParts<Ops>& p) {
       platform::LockGuard guard(pass->lock);
       published = pass->done;
     }
+    platform::OweSignal(published, true);
     RunSnapshotPass(*pass, published);
   };
 

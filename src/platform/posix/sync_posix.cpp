@@ -41,10 +41,14 @@ const void* ThisThread() {
 }
 
 // An auto-reset event: the flag stays set until one waiter takes it.
+// Owed: a thread is to signal it (owner, or null for a thread still to be
+// started).
 struct Event {
   pthread_mutex_t mutex;
   pthread_cond_t condition;
   bool signalled;
+  bool owed;
+  const void* owner;
 };
 
 // The fork handler's lists (see sync.h): a hook and a list of locks per
@@ -64,6 +68,7 @@ struct ForkLists {
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   ForkHook hooks[kRanks];
   std::unordered_set<Native*> locks[kRanks];
+  std::unordered_set<Event*> events;  // after every rank
 };
 
 void EnterNative(Native* native);
@@ -92,12 +97,26 @@ void ForkPrepare() {
     if (rank == 0) pthread_mutex_lock(&lists.mutex);
     for (Native* native : lists.locks[rank]) EnterNative(native);
   }
+  for (Event* event : lists.events) pthread_mutex_lock(&event->mutex);
 }
 
 // In the child only the forking thread exists, and it holds every lock: it
 // gives them back as it would in the parent.
 void ForkAfter(bool child) {
   ForkLists& lists = Lists();
+  const void* self = ThisThread();
+  for (Event* event : lists.events) {
+    if (child) {
+      // Nobody waits in the child yet: a fresh condition, and a signal that
+      // a vanished thread owed counts as given.
+      pthread_cond_init(&event->condition, nullptr);
+      if (event->owed && event->owner != self) {
+        event->signalled = true;
+        event->owed = false;
+      }
+    }
+    pthread_mutex_unlock(&event->mutex);
+  }
   for (size_t rank = kRanks; rank-- > 0;) {
     for (Native* native : lists.locks[rank]) LeaveNative(native);
     if (rank == 0) pthread_mutex_unlock(&lists.mutex);
@@ -185,6 +204,23 @@ ETabulHandle CreateAutoResetEvent() {
     return nullptr;
   }
   event->signalled = false;
+  event->owed = false;
+  event->owner = nullptr;
+  ForkLists& lists = Lists();
+  pthread_mutex_lock(&lists.mutex);
+  bool listed = false;
+  try {
+    lists.events.insert(event);
+    listed = true;
+  } catch (...) {
+  }
+  pthread_mutex_unlock(&lists.mutex);
+  if (!listed) {
+    pthread_cond_destroy(&event->condition);
+    pthread_mutex_destroy(&event->mutex);
+    delete event;
+    return nullptr;
+  }
   return event;
 }
 
@@ -193,6 +229,7 @@ void SignalEvent(ETabulHandle handle) {
   Event* event = static_cast<Event*>(handle);
   pthread_mutex_lock(&event->mutex);
   event->signalled = true;
+  event->owed = false;
   pthread_cond_signal(&event->condition);
   pthread_mutex_unlock(&event->mutex);
 }
@@ -210,9 +247,22 @@ void WaitEvent(ETabulHandle handle) {
 void CloseEvent(ETabulHandle handle) {
   if (handle == nullptr) return;
   Event* event = static_cast<Event*>(handle);
+  ForkLists& lists = Lists();
+  pthread_mutex_lock(&lists.mutex);
+  lists.events.erase(event);
+  pthread_mutex_unlock(&lists.mutex);
   pthread_cond_destroy(&event->condition);
   pthread_mutex_destroy(&event->mutex);
   delete event;
+}
+
+void OweSignal(ETabulHandle handle, bool byThisThread) {
+  if (handle == nullptr) return;
+  Event* event = static_cast<Event*>(handle);
+  pthread_mutex_lock(&event->mutex);
+  event->owed = true;
+  event->owner = byThisThread ? ThisThread() : nullptr;
+  pthread_mutex_unlock(&event->mutex);
 }
 
 void AtFork(ForkRank rank, void (*prepare)(), void (*parent)(), void (*child)()) {

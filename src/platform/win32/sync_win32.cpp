@@ -43,6 +43,9 @@ void CloseEvent(ETabulHandle event) {
   if (event != nullptr) CloseHandle(event);
 }
 
+// Nothing is owed across a fork where there is none.
+void OweSignal(ETabulHandle, bool) {}
+
 void AtFork(ForkRank, void (*)(), void (*)(), void (*)()) {}
 
 }  // namespace etabul::platform

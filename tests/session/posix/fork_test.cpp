@@ -130,6 +130,27 @@ TEST_F(ForkTest, AChildLogsThroughAnInheritedAndANewSessionAndNothingIsWrittenTw
   EXPECT_EQ(freshRecords, kChildren * 60);
 }
 
+// Waits for forked children within one bound and kills those still there:
+// a child that hangs fails the test instead of hanging it.
+void AwaitChildren(const std::vector<pid_t>& children, int* hung, int* failed) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (pid_t pid : children) {
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (ended == 0) {
+      ++*hung;
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++*failed;
+    }
+  }
+}
+
 // An object with nothing but the library's reference count.
 class Counted : public ETabulUnknown {};
 
@@ -189,27 +210,83 @@ TEST_F(ForkTest, AChildUsesEveryPathWhoseLockAnotherThreadWasHolding) {
     for (std::thread& t : hammers) t.join();
 
     int hung = 0, failed = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (pid_t pid : children) {
-      int status = 0;
-      pid_t ended = 0;
-      while ((ended = waitpid(pid, &status, WNOHANG)) == 0 &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      if (ended == 0) {
-        ++hung;
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-      } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ++failed;
-      }
-    }
+    AwaitChildren(children, &hung, &failed);
     EXPECT_EQ(hung, 0) << "children that hung on the inherited lock";
     EXPECT_EQ(failed, 0) << "children that died or got a wrong result";
   }
   counted->Release();
   sampler->Release();
+  EXPECT_TRUE(session.Stop());
+}
+
+// A counter whose Snap holds the pass until it is let go or asked to stop.
+class HeldCounter : public ETabulSnapCounter {
+ public:
+  HeldCounter(const ETabulSnapshotThread* thread, std::atomic<bool>* inSnap,
+              std::atomic<bool>* letGo)
+      : ETabulSnapCounter(thread), m_inSnap(inSnap), m_letGo(letGo) {}
+  bool Snap(ETabulSnapshot*) override {
+    m_inSnap->store(true);
+    while (!m_letGo->load() && !MustStop()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+ private:
+  std::atomic<bool>* m_inSnap;
+  std::atomic<bool>* m_letGo;
+};
+
+// A pass runs on a parent thread when the host forks: that thread is gone
+// in the child, which can still stop the pass, run one of its own and give
+// the object back.
+TEST_F(ForkTest, AChildStopsAPassThatAThreadOfTheParentWasRunning) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts threads";
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe: a child can hang in malloc";
+#endif
+  ETabul session;
+  session.Start(FullContext());
+  std::atomic<bool> inSnap{false}, letGo{false};
+  for (bool async : {true, false}) {
+    SCOPED_TRACE(async ? "AsyncRun" : "SyncRun");
+    ETabulSnapshotThread* sampler = session.AllocSnapshotThread(true);
+    ASSERT_NE(sampler, nullptr);
+    HeldCounter* counter = new HeldCounter(sampler, &inSnap, &letGo);
+    sampler->Add(counter);
+    counter->Release();
+    inSnap = false;
+    letGo = false;
+    std::thread runner;
+    if (async) {
+      sampler->AsyncRun();
+    } else {
+      runner = std::thread([&] { sampler->SyncRun(); });
+    }
+    while (!inSnap.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<pid_t> children;
+    for (int i = 0; i < 5; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        letGo = true;  // this process's passes run through
+        sampler->Stop();
+        sampler->SyncRun();
+        sampler->Release();
+        _exit(session.Stop() ? 0 : 1);
+      }
+      ASSERT_GT(pid, 0);
+      children.push_back(pid);
+    }
+    int hung = 0, failed = 0;
+    AwaitChildren(children, &hung, &failed);
+    EXPECT_EQ(hung, 0) << "children that waited for a pass of a vanished thread";
+    EXPECT_EQ(failed, 0) << "children that died or failed to write";
+    sampler->Stop();
+    if (runner.joinable()) runner.join();
+    sampler->Release();
+  }
   EXPECT_TRUE(session.Stop());
 }
 
