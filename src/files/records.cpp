@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <typeinfo>
 #include <utility>
 
 #include "files/coding.h"
@@ -192,6 +193,30 @@ void GiveBlock(void* block) {
   ::operator delete(block);
 }
 
+// Gives back count pool blocks, taking the shard's lock once for them all.
+void GiveBlocks(void* const* blocks, uint32_t count) {
+  if (count == 0) return;
+  if (kPooled) {
+    BlockExchange& exchange = BlockExchange::Instance();
+    Shard& shard = exchange.ShardOfThisThread();
+    etabul::platform::LockGuard guard(shard.lock);
+    for (uint32_t i = 0; i < count; ++i) {
+      if (shard.give != nullptr && shard.give->count == kMagazineSize) {
+        shard.give = exchange.GiveFull(shard.give);
+      } else if (shard.give == nullptr) {
+        shard.give = NewMagazine();
+      }
+      if (shard.give != nullptr) {
+        shard.give->blocks[shard.give->count++] = blocks[i];
+      } else {
+        ::operator delete(blocks[i]);
+      }
+    }
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
+}
+
 // size bytes for a log record, after a header of its kind.
 void* AllocateRecord(size_t size) {
   const bool pooled = size <= kBlockSize - kHeaderSize;
@@ -228,16 +253,40 @@ void UnlockRecordBlocksAfterFork() {
 CTabulNode::CTabulNode() : m_pNext(nullptr) {}
 
 CTabulNode::~CTabulNode() {
-  // Unlink each successor before deleting it, so that no destructor below
-  // this one sees a tail: the chain goes in a loop, not by recursion.
   CTabulNode* next = m_pNext;
   m_pNext = nullptr;
-  while (next != nullptr) {
-    CTabulNode* after = next->m_pNext;
-    next->m_pNext = nullptr;
-    delete next;
-    next = after;
+  DeleteChain(next);
+}
+
+void CTabulNode::DeleteChain(CTabulNode* head) {
+  // Each node is unlinked before it goes, so that no destructor sees a tail:
+  // the chain goes in a loop, not by recursion. The pool blocks of log
+  // records are gathered and given back together.
+  void* blocks[kMagazineSize];
+  uint32_t count = 0;
+  while (head != nullptr) {
+    CTabulNode* next = head->m_pNext;
+    head->m_pNext = nullptr;
+    // Told by the dynamic type: no record type derives from CTabulNodeLog.
+    if (typeid(*head) == typeid(CTabulNodeLog)) {
+      CTabulNodeLog* log = static_cast<CTabulNodeLog*>(head);
+      log->~CTabulNodeLog();
+      unsigned char* block = reinterpret_cast<unsigned char*>(log) - kHeaderSize;
+      if (block[0] == kPoolSize) {
+        blocks[count++] = block;
+        if (count == kMagazineSize) {
+          GiveBlocks(blocks, count);
+          count = 0;
+        }
+      } else {
+        ::operator delete(block);
+      }
+    } else {
+      delete head;
+    }
+    head = next;
   }
+  GiveBlocks(blocks, count);
 }
 
 uint32_t CTabulNode::Count() const {

@@ -22,6 +22,9 @@ class CTabulNode {
   virtual void Serialize(unsigned char* out) const = 0;
   // Nodes from this one to the end of the chain (counted iteratively).
   uint32_t Count() const;
+  // Deletes a whole chain (null: nothing), giving the blocks of its log
+  // records back together rather than one by one.
+  static void DeleteChain(CTabulNode* head);
 
   CTabulNode* m_pNext;
 };

@@ -124,7 +124,7 @@ CTabulFile::~CTabulFile() {
     m_nRestored = 0;
   }
   etabul::ReleaseHeldBytes(held);
-  delete pending;
+  CTabulNode::DeleteChain(pending);
 }
 
 bool CTabulFile::TakeJob(CTabulFileJob* job) {
@@ -321,7 +321,7 @@ void CTabulFile::EncodeRestoredLocked() {
   m_nRestored = 0;
   // Counted in m_nPending already; the segment adds them to the retries.
   InsertRetryLocked(m_nRestoredGeneration, &bytes, count);
-  delete restored;
+  CTabulNode::DeleteChain(restored);
 }
 
 void CTabulFile::CountDropped(uint32_t count) {
@@ -370,7 +370,7 @@ void UnlockSlotsAfterFork(bool child) {
   for (CTabulFile* slot = g_pSlots; slot != nullptr; slot = slot->m_pNextSlot) {
     if (child) {
       // The parent writes these; written here too they would be there twice.
-      delete slot->m_pPending;
+      CTabulNode::DeleteChain(slot->m_pPending);
       slot->m_pPending = nullptr;
       slot->m_pTail = nullptr;
       slot->m_nPending = 0;

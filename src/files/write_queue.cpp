@@ -527,7 +527,7 @@ CTabulFileJob::CTabulFileJob()
   std::memset(static_cast<void*>(&m_context), 0, sizeof m_context);
 }
 
-CTabulFileJob::~CTabulFileJob() { delete m_pPending; }
+CTabulFileJob::~CTabulFileJob() { CTabulNode::DeleteChain(m_pPending); }
 
 bool WriteJob(CTabulFileJob* job) {
   if (job == nullptr || (job->m_pPending == nullptr && job->m_encoded.empty())) return true;
@@ -549,7 +549,7 @@ void StartBackgroundWrite(CTabulFileJob* job) {
     at += node->GetSize();
     ++job->m_nEncodedRecords;
   }
-  delete job->m_pPending;
+  CTabulNode::DeleteChain(job->m_pPending);
   job->m_pPending = nullptr;
   WriteQueue::Instance().Background(job);
 }

@@ -121,6 +121,7 @@ TEST(RecordsTest, RecordsMadeHereAndDeletedThereStayIntact) {
   std::condition_variable changed;
   std::vector<CTabulNode*> chains;
   bool ended = false;
+  int deleted = 0;
   std::thread deleter([&] {
     for (;;) {
       CTabulNode* chain;
@@ -140,7 +141,12 @@ TEST(RecordsTest, RecordsMadeHereAndDeletedThereStayIntact) {
           EXPECT_EQ(log->m_text.Data()[0], 'a' + i % 26);
         }
       }
-      delete chain;
+      // Both ways of freeing a chain, in turn.
+      if (++deleted % 2 == 0) {
+        delete chain;
+      } else {
+        CTabulNode::DeleteChain(chain);
+      }
     }
   });
   for (int round = 0; round < kRounds; ++round) {
@@ -261,6 +267,49 @@ TEST(RecordsTest, ChainsAreCountedFromAnyNode) {
   EXPECT_EQ(head->m_pNext->m_pNext->Count(), 1u);
   delete head;
   EXPECT_EQ(CountedNode::alive, 0);
+}
+
+// A chain of every kind of node, with more log records than are given back
+// at once, goes whole; records made afterwards from the blocks given back
+// read as they were made.
+TEST(RecordsTest, AMixedChainIsDeletedWhole) {
+  CTabulNode* head = MakeChain(2);
+  CTabulNode* tail = head->m_pNext;
+  for (int i = 0; i < 200; ++i) {
+    const std::string text(static_cast<size_t>(i % 3 == 0 ? 500 : i % 40), 't');
+    CTabulNode* next;
+    if (i % 50 == 7) {
+      CTabulNodeError* error = new CTabulNodeError();
+      SetText(error->m_text1, text);
+      next = error;
+    } else if (i % 5 == 1) {
+      CTabulNodeLog* log = new CTabulNodeLog();
+      SetText(log->m_text, text);
+      next = log;
+    } else {
+      next =
+          CTabulNodeLog::Create(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    }
+    tail->m_pNext = next;
+    tail = next;
+  }
+  tail->m_pNext = MakeChain(1);
+  EXPECT_EQ(head->Count(), 203u);
+  CTabulNode::DeleteChain(head);
+  EXPECT_EQ(CountedNode::alive, 0);
+  CTabulNode::DeleteChain(nullptr);
+
+  std::vector<std::unique_ptr<CTabulNodeLog>> again;
+  for (int i = 0; i < 200; ++i) {
+    const std::string text(static_cast<size_t>(i % 40), static_cast<char>('a' + i % 26));
+    again.emplace_back(
+        CTabulNodeLog::Create(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+    again.back()->m_nId = i;
+  }
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(again[i]->m_nId, i);
+    EXPECT_EQ(again[i]->m_text.Length(), static_cast<uint32_t>(i % 40));
+  }
 }
 
 TEST(RecordsTest, AMillionRecordChainIsCountedAndFreedWithoutRecursion) {
