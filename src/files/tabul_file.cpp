@@ -194,7 +194,7 @@ CTabulFileJob* CTabulFile::EnqueueLocked(CTabulNode* record, bool mayHandOver) {
   m_pTail = last;
   m_nPending += added;
   if (!mayHandOver || m_nPending < m_nThreshold) return nullptr;
-  CTabulFileJob* job = new CTabulFileJob();
+  CTabulFileJob* job = NewBackgroundJob();
   TakeJob(job);
   return job;
 }
@@ -211,7 +211,7 @@ void CTabulFile::Enqueue(CTabulNode* record) {
 }
 
 void CTabulFile::WriteAsync() {
-  CTabulFileJob* job = new CTabulFileJob();
+  CTabulFileJob* job = NewBackgroundJob();
   if (TakeJob(job)) {
     StartBackgroundWrite(job);
   } else {

@@ -52,6 +52,73 @@ uint64_t EncodedSize(const CTabulNode* records) {
 
 uint32_t CountOf(const CTabulNode* records) { return records == nullptr ? 0 : records->Count(); }
 
+// Jobs of written background batches, kept for the slots' next hand-overs.
+// A new job each time would be allocated on the host's thread and freed on
+// the writer's, with its encoding buffer and folder text: three allocations
+// per batch that miss the host's cache and a buffer zeroed anew. Kept in a
+// ring, oldest first, and taken oldest first, so that what a host takes was
+// last touched by the writer a while ago. Its lock is taken last: nothing
+// else is taken while it is held.
+class SpareJobs {
+ public:
+  static SpareJobs& Instance() {
+    // Never destroyed: a writer may still give a job back while the process ends.
+    static SpareJobs* const spares = new SpareJobs;
+    return *spares;
+  }
+
+  CTabulFileJob* Take() {
+    CTabulFileJob* job = nullptr;
+    {
+      LockGuard guard(m_lock);
+      if (m_nCount > 0) {
+        job = m_jobs[m_nFirst];
+        m_nFirst = (m_nFirst + 1) % kSpareJobs;
+        --m_nCount;
+      }
+    }
+    return job != nullptr ? job : new CTabulFileJob();
+  }
+
+  // Keeps a job that is done with, emptied (or deletes it when enough are kept).
+  void Give(CTabulFileJob* job) {
+    CTabulNode::DeleteChain(job->m_pPending);
+    job->m_pPending = nullptr;
+    if (job->m_encoded.capacity() > kMaxSpareBuffer) {
+      std::vector<unsigned char>().swap(job->m_encoded);
+    } else {
+      job->m_encoded.clear();
+    }
+    job->m_nEncodedRecords = 0;
+    job->m_nGeneration = 0;
+    job->m_pSlot = nullptr;
+    job->m_nHeldBytes = 0;
+    {
+      LockGuard guard(m_lock);
+      if (m_nCount < kSpareJobs) {
+        m_jobs[(m_nFirst + m_nCount) % kSpareJobs] = job;
+        ++m_nCount;
+        job = nullptr;
+      }
+    }
+    delete job;
+  }
+
+  void LockForFork() { m_lock.Enter(); }
+  void UnlockAfterFork() { m_lock.Leave(); }
+
+ private:
+  SpareJobs() = default;
+
+  static constexpr uint32_t kSpareJobs = 8;
+  // A larger encoding buffer is not kept.
+  static constexpr size_t kMaxSpareBuffer = 64 << 10;
+  etabul::platform::RecursiveLock m_lock;
+  CTabulFileJob* m_jobs[kSpareJobs] = {};
+  uint32_t m_nFirst = 0;
+  uint32_t m_nCount = 0;
+};
+
 // Set on the thread that leads: a write it starts meanwhile (from an Env
 // hook, say) is written at once instead of waiting for itself.
 thread_local bool t_bLeading = false;
@@ -90,7 +157,7 @@ class WriteQueue {
         }
       }
     }
-    delete job;  // a dropped batch's records
+    if (job != nullptr) SpareJobs::Instance().Give(job);  // a dropped batch's records
     if (startThread && !Env::Current()->StartThread(&WriteQueue::WriterMain, this)) {
       // No thread now: the batch waits for the next writer, a flush or a
       // later hand-over. A caller that queued meanwhile, seeing a leader,
@@ -301,7 +368,7 @@ class WriteQueue {
       // A waiting caller may leave once its event is signalled; nothing
       // of its batch is touched after that.
       for (ETabulHandle signal : wake) etabul::platform::SignalEvent(signal);
-      for (CTabulFileJob* job : finished) delete job;
+      for (CTabulFileJob* job : finished) SpareJobs::Instance().Give(job);
       if (!more || (!writerThread && next != nullptr)) break;
       if (!writerThread) {
         // Only background batches are left: a writer thread takes them, or
@@ -482,9 +549,11 @@ void ForkPrepare() {
   WriteQueue::Instance().LockForFork();
   etabul::LockSlotsForFork();
   etabul::LockRecordBlocksForFork();
+  SpareJobs::Instance().LockForFork();
 }
 
 void ForkParent() {
+  SpareJobs::Instance().UnlockAfterFork();
   etabul::UnlockRecordBlocksAfterFork();
   etabul::UnlockSlotsAfterFork(false);
   WriteQueue::Instance().UnlockAfterFork(false);
@@ -492,6 +561,7 @@ void ForkParent() {
 }
 
 void ForkChild() {
+  SpareJobs::Instance().UnlockAfterFork();
   etabul::UnlockRecordBlocksAfterFork();
   etabul::UnlockSlotsAfterFork(true);
   WriteQueue::Instance().UnlockAfterFork(true);
@@ -502,6 +572,7 @@ struct ExitWait {
   ExitWait() {
     Env::Default();
     WriteQueue::Instance();
+    SpareJobs::Instance();
     etabul::platform::AtFork(etabul::platform::ForkRank::kWritePath, &ForkPrepare, &ForkParent,
                              &ForkChild);
   }
@@ -533,6 +604,8 @@ bool WriteJob(CTabulFileJob* job) {
   if (job == nullptr || (job->m_pPending == nullptr && job->m_encoded.empty())) return true;
   return WriteQueue::Instance().Write(job);
 }
+
+CTabulFileJob* NewBackgroundJob() { return SpareJobs::Instance().Take(); }
 
 void StartBackgroundWrite(CTabulFileJob* job) {
   if (job == nullptr) return;

@@ -81,6 +81,10 @@ class CTabulFileJob {
 // keeps its records either way.
 bool WriteJob(CTabulFileJob* job);
 
+// An empty job for StartBackgroundWrite: one that an earlier background
+// batch used (see SpareJobs in write_queue.cpp), or a new one.
+CTabulFileJob* NewBackgroundJob();
+
 // Hands the job (which the queue then owns) to a background writer. Its
 // records are encoded and freed here, so that their memory stays with the
 // caller's thread. Never writes, and never waits for a write: see the top
