@@ -62,6 +62,22 @@ void AddSnapshotCounter(SnapshotThreadParts<Ops>& p, typename Ops::Counter* coun
   ++p.count;
 }
 
+// Waits, without the lock, for the end of the pass whose event is held,
+// then closes that event unless another caller retired it first.
+template <class Ops>
+void WaitAndRetirePass(SnapshotThreadParts<Ops>& p, ETabulHandle held) {
+  platform::WaitEvent(held);
+  bool retired = false;
+  {
+    platform::LockGuard guard(p.lock);
+    if (p.done == held) {
+      p.done = nullptr;
+      retired = true;
+    }
+  }
+  if (retired) platform::CloseEvent(held);
+}
+
 // Makes way for a new pass and publishes its event, with the stop flag
 // cleared. An event still held from an earlier pass is waited for (at once
 // when that pass has ended; runs of one object never overlap) and closed
@@ -89,16 +105,7 @@ bool BeginSnapshotPass(SnapshotThreadParts<Ops>& p, ETabulHandle* event, bool by
       if (mine == nullptr) return false;
       continue;
     }
-    platform::WaitEvent(held);
-    bool retired = false;
-    {
-      platform::LockGuard guard(p.lock);
-      if (p.done == held) {
-        p.done = nullptr;
-        retired = true;
-      }
-    }
-    if (retired) platform::CloseEvent(held);
+    WaitAndRetirePass(p, held);
   }
 }
 
@@ -193,16 +200,7 @@ void StopSnapshotPass(SnapshotThreadParts<Ops>& p) {
     p.stop = true;
   }
   // No lock while waiting: the pass takes it before every counter.
-  platform::WaitEvent(held);
-  bool retired = false;
-  {
-    platform::LockGuard guard(p.lock);
-    if (p.done == held) {
-      p.done = nullptr;
-      retired = true;
-    }
-  }
-  if (retired) platform::CloseEvent(held);
+  WaitAndRetirePass(p, held);
 }
 
 template <class Ops>
