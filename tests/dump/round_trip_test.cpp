@@ -14,7 +14,7 @@
 #include "writers.h"
 
 #if __has_include(<sqlite3.h>)
-#include <sqlite3.h>
+#include "sqlite_query.h"
 #define ETABUL_TEST_HAS_SQLITE_HEADER 1
 #endif
 
@@ -275,20 +275,7 @@ TEST_F(RoundTripTest, SqliteHoldsTheDecodedRecords) {
 #ifdef ETABUL_TEST_HAS_SQLITE_HEADER
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-  const auto query = [&](const char* sql) {
-    sqlite3_stmt* stmt = nullptr;
-    std::string result;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sql;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        const unsigned char* text = sqlite3_column_text(stmt, i);
-        result += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "NULL");
-      }
-      result += ";";
-    }
-    sqlite3_finalize(stmt);
-    return result;
-  };
+  const auto query = [&](const char* sql) { return QueryRows(db, sql); };
   EXPECT_EQ(query("SELECT kind, verified, info7_date FROM files ORDER BY kind"),
             "errors|1|2016-03-14T12:34:56;snapshot|1|2016-03-14T12:34:56;"
             "statistics|1|2016-03-14T12:34:56;");

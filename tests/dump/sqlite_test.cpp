@@ -9,7 +9,7 @@
 #include "writers.h"
 
 #if __has_include(<sqlite3.h>)
-#include <sqlite3.h>
+#include "sqlite_query.h"
 
 namespace etabul::testing {
 namespace {
@@ -44,17 +44,7 @@ class SqliteLoadTest : public ::testing::Test {
   std::string Query(const char* sql) {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* stmt = nullptr;
-    std::string result;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sql;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        const unsigned char* text = sqlite3_column_text(stmt, i);
-        result += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "NULL");
-      }
-      result += ";";
-    }
-    sqlite3_finalize(stmt);
+    const std::string result = QueryRows(db, sql);
     sqlite3_close(db);
     return result;
   }

@@ -61,12 +61,19 @@ std::map<int32_t, int> IdsInFolder(const std::string& folder) {
   return ids;
 }
 
-TEST_F(ForkTest, AChildLogsThroughAnInheritedAndANewSessionAndNothingIsWrittenTwice) {
+// The sanitizers' runtimes do not survive a fork of a threaded process.
 #if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts threads";
+#define SKIP_FORK_TESTS_UNDER_SANITIZERS() \
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts threads"
 #elif defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe: a child can hang in malloc";
+#define SKIP_FORK_TESTS_UNDER_SANITIZERS() \
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe: a child can hang in malloc"
+#else
+#define SKIP_FORK_TESTS_UNDER_SANITIZERS() static_cast<void>(0)
 #endif
+
+TEST_F(ForkTest, AChildLogsThroughAnInheritedAndANewSessionAndNothingIsWrittenTwice) {
+  SKIP_FORK_TESTS_UNDER_SANITIZERS();
   ETabul session;
   session.Start(FullContext());
   // Writers at work in the parent the whole time: batches handed over,
@@ -160,11 +167,7 @@ class Counted : public ETabulUnknown {};
 // there, so a child that inherited the lock held fails the test instead of
 // hanging it.
 TEST_F(ForkTest, AChildUsesEveryPathWhoseLockAnotherThreadWasHolding) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts threads";
-#elif defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe: a child can hang in malloc";
-#endif
+  SKIP_FORK_TESTS_UNDER_SANITIZERS();
   ETabul session;
   session.Start(FullContext());
   ETabulSnapshotThread* sampler = session.AllocSnapshotThread(true);
@@ -242,11 +245,7 @@ class HeldCounter : public ETabulSnapCounter {
 // in the child, which can still stop the pass, run one of its own and give
 // the object back.
 TEST_F(ForkTest, AChildStopsAPassThatAThreadOfTheParentWasRunning) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts threads";
-#elif defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe: a child can hang in malloc";
-#endif
+  SKIP_FORK_TESTS_UNDER_SANITIZERS();
   ETabul session;
   session.Start(FullContext());
   std::atomic<bool> inSnap{false}, letGo{false};
