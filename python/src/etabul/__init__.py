@@ -19,6 +19,11 @@ from ._session import Session, Snapshot
 
 __version__ = "1.0.0"
 
+# Shown as etabul.X in tracebacks and reprs, where users meet them.
+for _public in (EtabulError, Library, Session, Snapshot):
+    _public.__module__ = __name__
+del _public
+
 __all__ = ["EtabulError", "Library", "Session", "Snapshot", "library_version", "load", "read"]
 
 
