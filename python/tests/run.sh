@@ -27,6 +27,11 @@ mkdir "$work/data" "$work/config"
 (cd "$work" && XDG_DATA_HOME="$work/data" XDG_CONFIG_DIRS="$work/config" \
   "$work/venv/bin/python" "$examples/session.py")
 etabul-dump --verify "$work/data/Orlenn/Log"
+# The package is typed throughout, and installed with its py.typed: mypy
+# checks its source, then the example against the installed package.
+(cd "$work" && mypy --strict --no-incremental "$package/src/etabul" &&
+  mypy --strict --no-incremental --python-executable "$work/venv/bin/python" \
+    "$examples/session.py")
 
 cd "$work"
 "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$package/tests"

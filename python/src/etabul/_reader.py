@@ -7,7 +7,7 @@ import os
 import shutil
 import subprocess
 import tempfile
-from typing import Any, Dict, Iterable, Iterator, Optional, Union
+from typing import Any, Dict, Generator, Iterable, Optional, Union
 
 from ._errors import EtabulError
 
@@ -24,7 +24,7 @@ def _dump_program(dump: Optional[PathArg]) -> str:
 
 
 def read(paths: Union[None, PathArg, Iterable[PathArg]] = None, *, dump: Optional[PathArg] = None,
-         options: Iterable[str] = ()) -> Iterator[Dict[str, Any]]:
+         options: Iterable[str] = ()) -> Generator[Dict[str, Any], None, None]:
     """Yields what etabul-dump --json prints for paths (files or folders;
     none: the user's own log folder):
     one dict per file (type "file", with its check's result), then one per
@@ -35,10 +35,11 @@ def read(paths: Union[None, PathArg, Iterable[PathArg]] = None, *, dump: Optiona
     records that could be read still come. EtabulError when etabul-dump
     cannot be run or refuses the call (a missing path, a bad option)."""
     if paths is None:
-        paths = []
-    elif isinstance(paths, (str, bytes)) or hasattr(paths, "__fspath__"):
-        paths = [paths]  # type: ignore[list-item]
-    names = [os.fspath(p) for p in paths]  # type: ignore[union-attr]
+        names = []
+    elif isinstance(paths, (str, os.PathLike)):
+        names = [os.fspath(paths)]
+    else:
+        names = [os.fspath(p) for p in paths]
     command = [_dump_program(dump), "--json", *options, "--", *names]
     with tempfile.TemporaryFile() as errors:
         try:
