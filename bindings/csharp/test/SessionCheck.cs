@@ -32,7 +32,45 @@ static class SessionCheck
         }
     }
 
-    static int Main()
+    // Two threads log until a third disposes the session: each call either
+    // lands in the file or throws ObjectDisposedException. Returns how many
+    // landed per thread.
+    static int[] StopWhileCalling()
+    {
+        Context context = Context.Create(815, "RACE", new uint[] { 7, 3, 0, 1300 }, Guid.Empty);
+        var session = new Session(context);
+        int[] landed = new int[2];
+        var threads = new List<Thread>();
+        for (int t = 0; t < 2; t++)
+        {
+            int slot = t;
+            var thread = new Thread(() =>
+            {
+                try
+                {
+                    while (true)
+                    {
+                        session.Log(500 + slot, "racing");
+                        Interlocked.Increment(ref landed[slot]);
+                    }
+                }
+                catch (ObjectDisposedException)
+                {
+                }
+            });
+            threads.Add(thread);
+            thread.Start();
+        }
+        DateTime deadline = DateTime.UtcNow.AddSeconds(60);
+        while (Volatile.Read(ref landed[0]) + Volatile.Read(ref landed[1]) < 200 &&
+               DateTime.UtcNow < deadline)
+            Thread.Sleep(1);
+        session.Dispose();
+        foreach (Thread thread in threads) Check(thread.Join(60000), "a racing thread finished");
+        return landed;
+    }
+
+    static int Main(string[] args)
     {
         Check(Marshal.SizeOf(typeof(Context)) == Context.Size, "the context record is 446 bytes");
         Check(Marshal.SizeOf(typeof(TabulDate)) == 16, "the date is 16 bytes");
@@ -94,6 +132,10 @@ static class SessionCheck
             Throws<ObjectDisposedException>(() => session.AllocSnapshot(true), "a snapshot after Stop");
         }
         Throws<ObjectDisposedException>(() => kept.SetValue("late", 1), "a snapshot of a stopped session");
+
+        int[] raced = StopWhileCalling();
+        if (args.Length > 0)
+            System.IO.File.WriteAllText(args[0], raced[0] + " " + raced[1] + "\n");
         Console.WriteLine(failures == 0 ? "session checks passed" : failures + " checks failed");
         return failures == 0 ? 0 : 1;
     }

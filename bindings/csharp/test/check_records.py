@@ -1,8 +1,13 @@
-"""Checks what SessionCheck.exe wrote: etabul-dump --json on stdin."""
+"""Checks what SessionCheck.exe wrote: etabul-dump --json on stdin; the
+argument is the file in which it noted how many racing calls landed."""
 import json
 import sys
 
-records = [json.loads(line) for line in sys.stdin if line.strip()]
+everything = [json.loads(line) for line in sys.stdin if line.strip()]
+records = [r for r in everything if r["code"] == "CSHARP"]
+raced = [r for r in everything if r["code"] == "RACE" and r["type"] == "log"]
+with open(sys.argv[1]) as noted:
+    landed = [int(n) for n in noted.read().split()]
 logs = {}
 for r in records:
     if r["type"] == "log":
@@ -39,6 +44,8 @@ header = next(r for r in records if r["type"] == "file")
 expect((header["number"], header["code"], header["app_version"]) == (815, "CSHARP", "7.3.0.1300"),
        "the identity and version")
 expect(header["application"] == "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", "the application GUID")
+expect([sum(1 for r in raced if r["id"] == 500 + slot) for slot in (0, 1)] == landed,
+       f"each racing call that returned is in the file ({landed})")
 
 for p in problems:
     print("MISSING:", p)

@@ -14,8 +14,8 @@ trap 'rm -rf "$work"' EXIT
 mcs -warnaserror -out:"$work/SessionCheck.exe" "$here/../ETabul.cs" "$here/SessionCheck.cs"
 mkdir "$work/data" "$work/config"
 XDG_DATA_HOME="$work/data" XDG_CONFIG_DIRS="$work/config" LD_LIBRARY_PATH="$build" \
-  mono "$work/SessionCheck.exe"
+  mono "$work/SessionCheck.exe" "$work/landed.txt"
 
 dump="$build/tools/dump/etabul-dump"
 "$dump" --verify "$work/data/Orlenn/Log"
-"$dump" --json "$work/data/Orlenn/Log" | python3 "$here/check_records.py"
+"$dump" --json "$work/data/Orlenn/Log" | python3 "$here/check_records.py" "$work/landed.txt"
