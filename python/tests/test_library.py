@@ -1,5 +1,6 @@
 """Finding and loading the library."""
 
+import ctypes
 import ctypes.util
 import os
 import sys
@@ -54,3 +55,21 @@ def test_another_library_is_refused():
     libc = ctypes.util.find_library("c")
     with pytest.raises(etabul.EtabulError, match="not the ETabul library: it has no TBL_Init"):
         etabul.load(libc)
+
+
+def test_windows_uses_the_standard_calling_convention(monkeypatch):
+    """On Windows the library is loaded with WinDLL (stdcall on 32-bit) and
+    str texts are encoded in the ANSI code page."""
+    loaded = []
+
+    def win_dll(name):
+        loaded.append(name)
+        raise OSError("not on this system")
+
+    monkeypatch.setattr(sys, "platform", "win32")
+    monkeypatch.setattr(ctypes, "WinDLL", win_dll, raising=False)
+    monkeypatch.delenv("ETABUL_LIBRARY", raising=False)
+    with pytest.raises(etabul.EtabulError, match="tried .*ETabul.dll"):
+        etabul.load()
+    assert loaded[-1] == "ETabul.dll"
+    assert etabul._values.text_encoding() == "mbcs"

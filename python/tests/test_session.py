@@ -219,6 +219,20 @@ def test_logging_switch(folder):
     assert [r["id"] for r in folder.read() if r["type"] != "file"] == [-1, 2, -16]
 
 
+def test_the_user_switched_logging_off(folder):
+    options = folder.data / "Orlenn" / "WebClient"
+    options.mkdir(parents=True)
+    (options / "LogServiceOptions.xml").write_text(
+        "<Options><IsLoggingEnabled>false</IsLoggingEnabled></Options>")
+    with etabul.Session(number=1, code="OFF") as s:
+        s.log(1, "dropped")
+        s.inc_counter(2)
+        s.assert_(False, 3, "dropped")
+        assert not s.snapshot(force=True)
+        assert s.flush()
+    assert all(p.stat().st_size == 0 for p in folder.files())  # folders and slots, no records
+
+
 def test_stop_frees_open_snapshots_and_writes_their_values(folder):
     s = etabul.Session()
     snap = s.snapshot(force=True)
