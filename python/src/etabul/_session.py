@@ -183,8 +183,8 @@ class Session:
 
     number, code, version, application, origin, origin_fixed, database_id,
     database_name and info1 to info10 fill the session's context record (see
-    the package's README). logging=False makes a session that writes nothing
-    and never calls the library. library picks the library (a path or a
+    the package's README). logging=False makes a session that writes nothing:
+    it never starts a library session. library picks the library (a path or a
     loaded Library); by default it is found as load() says.
     """
 
