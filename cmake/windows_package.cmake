@@ -18,10 +18,10 @@ if(ETABUL_LLVM_DLLTOOL AND ETABUL_LLVM_READOBJ)
   add_custom_command(OUTPUT ${ETABUL_MSVC_IMPORT_LIBRARY}
     BYPRODUCTS ${msvc_def}
     COMMAND ${CMAKE_COMMAND} -DREADOBJ=${ETABUL_LLVM_READOBJ} -DDLLTOOL=${ETABUL_LLVM_DLLTOOL}
-            -DDLL=$<TARGET_FILE:ETabul> -DDEF=${PROJECT_SOURCE_DIR}/src/platform/win32/ETabul.def
+            -DDLL=$<TARGET_FILE:ETabul> -DDEF=${ETABUL_DEF_FILE} -DMACHINE=${ETABUL_DLLTOOL_MACHINE}
             -DOUT_DEF=${msvc_def} -DLIB=${ETABUL_MSVC_IMPORT_LIBRARY}
             -P ${CMAKE_CURRENT_LIST_DIR}/msvc_import_library.cmake
-    DEPENDS ETabul $<TARGET_FILE:ETabul> ${PROJECT_SOURCE_DIR}/src/platform/win32/ETabul.def
+    DEPENDS ETabul $<TARGET_FILE:ETabul> ${ETABUL_DEF_FILE}
             ${CMAKE_CURRENT_LIST_DIR}/msvc_import_library.cmake
     COMMENT "Import library for Microsoft's linker: ETabul.lib"
     VERBATIM)
@@ -41,6 +41,10 @@ endif()
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME ETabul)
 set(CPACK_PACKAGE_VENDOR Orlenn)
-set(CPACK_PACKAGE_FILE_NAME ETabul-${PROJECT_VERSION}-win32)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(CPACK_PACKAGE_FILE_NAME ETabul-${PROJECT_VERSION}-win64)
+else()
+  set(CPACK_PACKAGE_FILE_NAME ETabul-${PROJECT_VERSION}-win32)
+endif()
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 include(CPack)

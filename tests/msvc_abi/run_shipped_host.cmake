@@ -4,11 +4,15 @@
 #   cmake -DCLANGXX=clang++ -DLLD_LINK=lld-link -DEMULATOR=wine -DSOURCE=...
 #         -DINCLUDE_DIR=... -DLIB=.../ETabul.lib -DDLL=.../ETabul.dll
 #         -DMINGW_LIB=<MinGW's library folder> -DWORK=... [-DWERROR=ON]
-#         -P run_shipped_host.cmake
+#         [-DMSVC_TARGET=x86_64-pc-windows-msvc] -P run_shipped_host.cmake
+# MSVC_TARGET is clang's target (default: i686-pc-windows-msvc, the 32-bit DLL).
 cmake_minimum_required(VERSION 3.25)
+if(NOT MSVC_TARGET)
+  set(MSVC_TARGET i686-pc-windows-msvc)
+endif()
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
-set(flags --target=i686-pc-windows-msvc -fms-extensions -ffreestanding -fno-exceptions -fno-rtti
+set(flags --target=${MSVC_TARGET} -fms-extensions -ffreestanding -fno-exceptions -fno-rtti
   -std=c++17 -O2 -Wall -Wextra)
 if(WERROR)
   list(APPEND flags -Werror)
@@ -20,8 +24,13 @@ if(NOT result EQUAL 0)
 endif()
 # MinGW's import libraries of the system DLLs (no SDK here) are not marked
 # safe for SEH; ETabul.lib is (the flat C host links it with /safeseh).
+# x64 has no such tables.
+set(safeseh "")
+if(MSVC_TARGET MATCHES "^i686")
+  set(safeseh /safeseh:no)
+endif()
 execute_process(COMMAND ${LLD_LINK} /nologo /entry:mainCRTStartup /subsystem:console
-  /nodefaultlib /safeseh:no /out:${WORK}/shipped_dll_host.exe ${WORK}/host.obj ${LIB}
+  /nodefaultlib ${safeseh} /out:${WORK}/shipped_dll_host.exe ${WORK}/host.obj ${LIB}
   ${MINGW_LIB}/libkernel32.a ${MINGW_LIB}/libshell32.a ${MINGW_LIB}/libmsvcrt.a
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)

@@ -251,12 +251,15 @@ void Run(const char* folder, ExpectFn Expect) {
 }
 
 // Reserves (without committing) every free range of the address space, so
-// that the library's next large allocation fails; Give() returns them.
+// that the library's next large allocation fails; Give() returns them. The
+// first ranges are large (a 64-bit process has terabytes of it), the last
+// fill the gaps.
 struct AddressSpace {
   void* ranges[8192];
   int count = 0;
   void Take() {
-    for (size_t size = size_t{64} << 20; size >= (size_t{64} << 10); size /= 2) {
+    const size_t first = sizeof(void*) == 8 ? size_t{1} << 40 : size_t{64} << 20;
+    for (size_t size = first; size >= (size_t{64} << 10); size /= 2) {
       while (count < 8192) {
         void* range = VirtualAlloc(nullptr, size, 0x2000 /* MEM_RESERVE */, 0x01 /* NOACCESS */);
         if (range == nullptr) break;
