@@ -13,6 +13,8 @@
 extern "C" __declspec(dllimport) void ETabulScriptClock(const char* folder, uint32_t ticks,
                                                         const SYSTEMTIME* now);
 extern "C" __declspec(dllimport) int ETabulScriptWait(uint32_t timeoutMs);
+// Makes every allocation of the scripted copy above that many bytes fail (0: none).
+extern "C" __declspec(dllimport) void ETabulScriptFailAbove(size_t bytes);
 #if !defined(_WINDOWS_)
 extern "C" __declspec(dllimport) void* __stdcall VirtualAlloc(void* address, size_t bytes,
                                                               unsigned long type,
@@ -282,17 +284,25 @@ void OutOfMemory(ExpectFn Expect) {
   big[length] = '\0';
   ETabulDictionnary values;
   values.SetValue("before", "1");
-  static AddressSpace space;
   bool caught = false;
   const char* what = nullptr;
+#if defined(_WIN64)
+  ETabulScriptFailAbove(length / 2);
+#else
+  static AddressSpace space;
   space.Take();
+#endif
   try {
     values.SetValue("big", big);
   } catch (const std::bad_alloc& error) {
     caught = true;
     what = error.what();
   }
+#if defined(_WIN64)
+  ETabulScriptFailAbove(0);
+#else
   space.Give();
+#endif
   Expect(caught, "the host's std::bad_alloc");
   Expect(what != nullptr && what[0] != '\0', "its text");
   const char* text = values.Compute();
