@@ -72,12 +72,7 @@ int HostMain() {
   script::Copy(end, "\\msvc-abi");
   CreateDirectoryA(folder, nullptr);
   script::Run(folder, Expect);
-#if !defined(_WIN64)
-  // Not yet on x64: there the catch of the library's std::bad_alloc reads
-  // a pointer to the object where the object belongs (under Wine 8), and
-  // the host crashes in its catch block.
   script::OutOfMemory(Expect);
-#endif
   printf("MSVC-ABI host: %d failed\n", g_failed);
   return g_failed == 0 ? 0 : 1;
 }

@@ -28,6 +28,11 @@ set(ETABUL_MSVC_FLAGS --target=${ETABUL_MSVC_TARGET} -fms-extensions -fno-rtti -
 if(ETABUL_WERROR)
   list(APPEND ETABUL_MSVC_FLAGS -Werror)
 endif()
+if(ETABUL_WIN_ARCH STREQUAL "x86_64")
+  # x64 unwinds by tables (.pdata, .xdata), never by frame chains: a host's
+  # exception raised here must find its way through these frames.
+  list(APPEND ETABUL_MSVC_FLAGS -funwind-tables)
+endif()
 set(ETABUL_MSVC_OBJECT ${PROJECT_BINARY_DIR}/msvc_abi/msvc_classes.obj)
 add_custom_command(OUTPUT ${ETABUL_MSVC_OBJECT}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/msvc_abi
