@@ -1,11 +1,11 @@
 // The reader's files on Windows: CreateFileW on the UTF-8 path made wide,
-// a shared LockFileEx over the whole file, reads at an offset.
+// the shared side of the writers' lock (platform/win32/log_file_lock.h),
+// reads at an offset.
 //
-// The library's writer opens a log file without sharing it, so while it
-// appends, the reader cannot open the file at all, and while the reader has
-// it open, the writer waits for it (a bounded time). Open therefore waits a
-// bounded time too while the file is held; the shared byte-range lock then
-// keeps out any writer that locks its range exclusively.
+// The library's writer shares its files for reading and holds their lock
+// exclusively while it has them open, so the reader opens a file at any
+// time and takes the lock for the header and size, as on POSIX. A file that
+// another program holds without sharing is waited for a bounded time.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/reader/read_file.h"
+#include "platform/win32/log_file_lock.h"
 #include "platform/win32/wide_text.h"
 
 namespace etabul::platform {
@@ -20,7 +21,7 @@ namespace etabul::platform {
 namespace {
 
 constexpr uint32_t kLockRetryMs = 10;
-// As long as the library's writer waits for a file another process holds.
+// As long as the library's writer waits for a file another program holds.
 constexpr DWORD kOpenWaitMs = 2000;
 
 // The system's reason, in the words the POSIX reader uses where they match.
@@ -93,8 +94,7 @@ ReadFile::~ReadFile() {
 bool ReadFile::LockShared(uint32_t waitMs) {
   const DWORD start = GetTickCount();
   for (;;) {
-    OVERLAPPED whole{};
-    if (LockFileEx(HandleOf(m_fd), LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+    if (TryLockLogFile(HandleOf(m_fd), false)) {
       m_locked = true;
       return true;
     }
@@ -105,10 +105,7 @@ bool ReadFile::LockShared(uint32_t waitMs) {
 }
 
 void ReadFile::Unlock() {
-  if (m_locked) {
-    OVERLAPPED whole{};
-    UnlockFileEx(HandleOf(m_fd), 0, MAXDWORD, MAXDWORD, &whole);
-  }
+  if (m_locked) UnlockLogFile(HandleOf(m_fd));
   m_locked = false;
 }
 
