@@ -10,18 +10,32 @@
 #   outside the DLL's code sections is marked DATA, so that a host reaches
 #   it through its import address (__imp_) only.
 # Writes the module definition it used beside the library.
+# On x64 (MACHINE i386:x86-64) there is no decoration: the flat functions
+# are bound by their plain names, which ETabul-x64.def lists.
 #   cmake -DREADOBJ=llvm-readobj -DDLLTOOL=llvm-dlltool -DDLL=ETabul.dll
 #         -DDEF=ETabul.def -DOUT_DEF=ETabul-msvc.def -DLIB=ETabul.lib
-#         -P msvc_import_library.cmake
+#         [-DMACHINE=i386] -P msvc_import_library.cmake
 cmake_minimum_required(VERSION 3.25)
+if(NOT MACHINE)
+  set(MACHINE i386)
+endif()
 
-# The flat functions: "  _TBL_Init@4 = TBL_Init@4" gives "TBL_Init@4".
-file(STRINGS ${DEF} def_lines REGEX "^  _TBL_[A-Za-z]+@[0-9]+ = ")
 set(entries "")
-foreach(line IN LISTS def_lines)
-  string(REGEX REPLACE "^  _(TBL_[A-Za-z]+@[0-9]+) = .*$" "\\1" name "${line}")
-  list(APPEND entries "${name}")
-endforeach()
+if(MACHINE STREQUAL "i386")
+  # "  _TBL_Init@4 = TBL_Init@4" gives "TBL_Init@4".
+  file(STRINGS ${DEF} def_lines REGEX "^  _TBL_[A-Za-z]+@[0-9]+ = ")
+  foreach(line IN LISTS def_lines)
+    string(REGEX REPLACE "^  _(TBL_[A-Za-z]+@[0-9]+) = .*$" "\\1" name "${line}")
+    list(APPEND entries "${name}")
+  endforeach()
+else()
+  # "  TBL_Init" as it stands.
+  file(STRINGS ${DEF} def_lines REGEX "^  TBL_[A-Za-z]+$")
+  foreach(line IN LISTS def_lines)
+    string(STRIP "${line}" name)
+    list(APPEND entries "${name}")
+  endforeach()
+endif()
 list(LENGTH entries flat_count)
 if(flat_count EQUAL 0)
   message(FATAL_ERROR "no flat function in ${DEF}")
@@ -83,7 +97,7 @@ get_filename_component(dll_name ${DLL} NAME)
 file(WRITE ${OUT_DEF}.new "LIBRARY \"${dll_name}\"\nEXPORTS\n  ${text}\n")
 file(COPY_FILE ${OUT_DEF}.new ${OUT_DEF} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUT_DEF}.new)
-execute_process(COMMAND ${DLLTOOL} -m i386 --kill-at -d ${OUT_DEF} -l ${LIB}
+execute_process(COMMAND ${DLLTOOL} -m ${MACHINE} --kill-at -d ${OUT_DEF} -l ${LIB}
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${DLLTOOL} could not make ${LIB}")

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# The same C host against the Linux library and against ETabul.dll under
-# Wine, in one run: ROUNDS rounds (default 3), each logging EVENTS events
-# (default 2,000,000) on each side in turn. Prints every round, then the
-# median and range of each figure, and the DLL's ratios to Linux. Every
-# record must reach the file (checked with etabul-dump), else it fails.
+# The same C host against the Linux library and against the 32-bit and the
+# 64-bit ETabul.dll under Wine, in one run: ROUNDS rounds (default 3), each
+# logging EVENTS events (default 2,000,000) on each side in turn. Prints
+# every round, then the median and range of each figure, each DLL's ratios
+# to Linux and the 64-bit DLL's to the 32-bit one. Every record must reach
+# the file (checked with etabul-dump), else it fails.
 # A benchmark, not a test: the figures are reported, never judged.
 #   bench/flat_host/compare.sh [ROUNDS] [EVENTS]
-# Builds: build/bench (Linux, the bench preset) and the flat host beside the
-# release DLL in build/mingw-release (the mingw-bench workflow, which shares
-# that folder with mingw-release, so the DLL is built once).
+# Builds: build/bench (Linux, the bench preset) and the flat host beside each
+# release DLL in build/mingw-release and build/mingw64-release (the
+# mingw-bench and mingw64-bench workflows, which share those folders with
+# the release presets, so each DLL is built once).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 rounds=${1:-3}
@@ -17,6 +19,7 @@ events=${2:-2000000}
 cmake --preset bench >/dev/null
 cmake --build build/bench --target etabul_flat_host ETabul etabul-dump >/dev/null
 cmake --workflow --preset mingw-bench >/dev/null
+cmake --workflow --preset mingw64-bench >/dev/null
 
 dump=$PWD/build/bench/tools/dump/etabul-dump
 scratch=$(mktemp -d)
@@ -35,7 +38,7 @@ run_side() {
   out=$("$@" | tr -d '\r')  # Wine's console ends lines with CR LF
   local folder
   folder=$(sed -n 's/^folder //p' <<<"$out")
-  if [ "$name" = dll ]; then folder=$(winepath -u "$folder" 2>/dev/null); fi
+  case $name in dll*) folder=$(winepath -u "$folder" 2>/dev/null) ;; esac
   local file
   file=$(ls "$folder"/4242_"$code"_*.log)
   local summary
@@ -62,7 +65,9 @@ for round in $(seq "$rounds"); do
   run_side linux env XDG_DATA_HOME="$scratch/data" XDG_CONFIG_DIRS="$scratch/config" \
     build/bench/bench/etabul_flat_host "$PWD/build/bench/libETabul.so" "$events" "$code"
   (cd build/mingw-release/bin &&
-    run_side dll wine etabul_flat_host.exe ETabul.dll "$events" "$code")
+    run_side dll32 wine etabul_flat_host.exe ETabul.dll "$events" "$code")
+  (cd build/mingw64-release/bin &&
+    run_side dll64 /usr/lib/wine/wine64 etabul_flat_host.exe ETabul.dll "$events" "$code")
 done
 
 echo "--- $rounds rounds of $events events: median [min, max]"
@@ -81,11 +86,17 @@ awk -v rounds="$rounds" '
     return sprintf("%s [%s, %s]", v[int((n[side] + 1) / 2)], v[1], v[n[side]])
   }
   END {
-    for (s = 1; s <= 2; ++s) {
-      side = s == 1 ? "linux" : "dll"
+    for (s = 1; s <= 3; ++s) {
+      side = s == 1 ? "linux" : s == 2 ? "dll32" : "dll64"
       printf "%-6s end to end %s events/s, caller p50 %s ns, p99 %s ns\n", side,
         figure(side, "rate"), figure(side, "p50"), figure(side, "p99")
     }
-    printf "dll/linux: end to end %.2f (target >= 0.25), caller p99 %.1fx (target <= 10x)\n",
-      med["dll", "rate"] / med["linux", "rate"], med["dll", "p99"] / med["linux", "p99"]
+    for (s = 2; s <= 3; ++s) {
+      side = s == 2 ? "dll32" : "dll64"
+      printf "%s/linux: end to end %.2f (target >= 0.25), caller p99 %.1fx (target <= 10x)\n",
+        side, med[side, "rate"] / med["linux", "rate"], med[side, "p99"] / med["linux", "p99"]
+    }
+    printf "dll64/dll32: end to end %.2f (target >= 1), caller p50 %.2fx, p99 %.2fx\n",
+      med["dll64", "rate"] / med["dll32", "rate"], med["dll64", "p50"] / med["dll32", "p50"],
+      med["dll64", "p99"] / med["dll32", "p99"]
   }' "$results"

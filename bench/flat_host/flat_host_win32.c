@@ -18,11 +18,12 @@ int LoadFlatApi(const char* library, FlatApi* api) {
     fprintf(stderr, "flat_host: cannot load %s (error %lu)\n", library, GetLastError());
     return 0;
   }
+  /* The plain names, which both the 32-bit and the 64-bit DLL export. */
   api->Init =
-      (TBL_HSESSION(__stdcall*)(const ETabulContext*))(void (*)(void))Find(module, "_TBL_Init@4");
+      (TBL_HSESSION(__stdcall*)(const ETabulContext*))(void (*)(void))Find(module, "TBL_Init");
   api->LogArgs = (void(__stdcall*)(TBL_HSESSION, int32_t, const char*))(void (*)(void))Find(
-      module, "_TBL_LogArgs@12");
-  api->Exit = (void(__stdcall*)(TBL_HSESSION))(void (*)(void))Find(module, "_TBL_Exit@4");
+      module, "TBL_LogArgs");
+  api->Exit = (void(__stdcall*)(TBL_HSESSION))(void (*)(void))Find(module, "TBL_Exit");
   return api->Init != NULL && api->LogArgs != NULL && api->Exit != NULL;
 }
 

@@ -26,10 +26,14 @@ file(GLOB_RECURSE library "${prefix}/*/libETabul.so")
 if(NOT config OR NOT pc OR NOT library)
   message(FATAL_ERROR "incomplete install: config '${config}' pc '${pc}' library '${library}'")
 endif()
-# The pkg-config file names this prefix, wherever it was installed.
+# The pkg-config file names this prefix relative to its own folder, so that
+# it finds it wherever the tree was installed or copied.
 file(STRINGS "${pc}" pc_prefix REGEX "^prefix=")
-if(NOT pc_prefix STREQUAL "prefix=${prefix}")
-  message(FATAL_ERROR "etabul.pc: ${pc_prefix}, expected prefix=${prefix}")
+string(REGEX REPLACE "^prefix=\\$\\{pcfiledir\\}" "" relative "${pc_prefix}")
+get_filename_component(pc_dir "${pc}" DIRECTORY)
+get_filename_component(resolved "${pc_dir}${relative}" ABSOLUTE)
+if(relative STREQUAL pc_prefix OR NOT resolved STREQUAL prefix)
+  message(FATAL_ERROR "etabul.pc: ${pc_prefix}, which is not ${prefix}")
 endif()
 
 run("${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK}/build" -G "${GENERATOR}"

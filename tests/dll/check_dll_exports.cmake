@@ -2,11 +2,18 @@
 # under their __stdcall decorated names and their plain names, members, virtual tables and type
 # information of the exported classes, and nothing internal. (MinGW keeps
 # type information names in every module, so they are not exported.)
+# The 64-bit DLL (its export table says which) exports the flat functions
+# by their plain names only: x64 has no decoration.
 #   cmake -DOBJDUMP=... -DDLL=... -P check_dll_exports.cmake
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "objdump -p ${DLL} failed")
+endif()
+
+set(x64 FALSE)
+if(dump MATCHES "file format pei-x86-64")
+  set(x64 TRUE)
 endif()
 
 # The names of the export table: the lines "[ordinal] name" after its title.
@@ -37,7 +44,12 @@ if(NOT count EQUAL 25)
 endif()
 foreach(name IN LISTS flat)
   string(REGEX REPLACE "^_(.*)@[0-9]+$" "\\1" plain "${name}")
-  foreach(form ${name} ${plain})
+  if(x64)
+    set(forms ${plain})
+  else()
+    set(forms ${name} ${plain})
+  endif()
+  foreach(form IN LISTS forms)
     if(NOT form IN_LIST names)
       message(SEND_ERROR "missing export ${form}")
       set(failed TRUE)
@@ -68,8 +80,13 @@ endforeach()
 # own form without the underscore, which its import library binds) or
 # belongs to a class above.
 string(REPLACE ";" "|" class_pattern "${classes}")
+if(x64)
+  set(flat_pattern "^TBL_[A-Za-z]+$")
+else()
+  set(flat_pattern "^_?TBL_[A-Za-z]+(@[0-9]+)?$")
+endif()
 foreach(name IN LISTS names)
-  if(name MATCHES "^_?TBL_[A-Za-z]+(@[0-9]+)?$")
+  if(name MATCHES "${flat_pattern}")
     continue()
   endif()
   # Members (_ZN, _ZNK), thunks (_ZTh, _ZTv), tables and type information

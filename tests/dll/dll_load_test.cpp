@@ -1,5 +1,6 @@
 // ETabul.dll as a host that cannot call class members uses it: loaded by
-// name, its 24 flat functions found under their decorated __stdcall names,
+// name, its 24 flat functions found under their decorated __stdcall names
+// (their plain names in the 64-bit DLL, where there is no decoration),
 // a session run through them, and a background write that outlives the
 // host's FreeLibrary.
 #include <gtest/gtest.h>
@@ -40,9 +41,21 @@ struct Flat {
   decltype(&TBL_FreeDictionnary) FreeDictionnary;
 };
 
+// The name a host of this architecture finds a flat function by, given its
+// x86 decorated name: "_TBL_Init@4" itself on x86, "TBL_Init" on x64.
+std::string ExportName(const char* decorated) {
+#if defined(_WIN64)
+  const std::string full(decorated);
+  if (full.empty() || full[0] != '_') return full;
+  return full.substr(1, full.find('@') - 1);
+#else
+  return decorated;
+#endif
+}
+
 template <typename Function>
 bool Find(HMODULE module, const char* name, Function* function) {
-  const FARPROC address = GetProcAddress(module, name);
+  const FARPROC address = GetProcAddress(module, ExportName(name).c_str());
   // Through the generic function pointer type, which converts to any other.
   *function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(address));
   return address != nullptr;
@@ -129,9 +142,15 @@ TEST(DllLoadTest, EveryFlatFunctionIsFoundByItsPlainNameToo) {
   for (const char* name : decorated) {
     const std::string full(name);
     const std::string plain = full.substr(1, full.find('@') - 1);
+#if defined(_WIN64)
+    // x64 has no decoration: the plain name only.
+    EXPECT_NE(GetProcAddress(module, plain.c_str()), nullptr) << plain;
+    EXPECT_EQ(GetProcAddress(module, name), nullptr) << name;
+#else
     const FARPROC address = GetProcAddress(module, name);
     EXPECT_NE(address, nullptr) << name;
     EXPECT_EQ(GetProcAddress(module, plain.c_str()), address) << plain;
+#endif
   }
   FreeLibrary(module);
 }

@@ -1,9 +1,12 @@
 // Built into the scripted copy of ETabul.dll only (never the shipped one):
 // a clock that moves when the script says and a folder of the script's, so
 // that two hosts running one script write the very same files.
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "files/write_queue.h"
@@ -65,3 +68,22 @@ extern "C" __declspec(dllexport) void ETabulScriptClock(const char* folder, uint
 extern "C" __declspec(dllexport) int ETabulScriptWait(uint32_t timeoutMs) {
   return etabul::WaitForBackgroundWrites(timeoutMs) ? 1 : 0;
 }
+
+// Allocation failure on demand: while armed, every allocation of this copy's
+// code larger than the threshold fails, as it would with the address space
+// used up (which a 64-bit process cannot be made to reach under Wine).
+namespace {
+std::atomic<size_t> g_failAbove{0};
+}
+
+extern "C" __declspec(dllexport) void ETabulScriptFailAbove(size_t bytes) { g_failAbove = bytes; }
+
+void* operator new(size_t bytes) {
+  const size_t limit = g_failAbove.load(std::memory_order_relaxed);
+  if (limit != 0 && bytes > limit) throw std::bad_alloc();
+  void* block = std::malloc(bytes != 0 ? bytes : 1);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, size_t) noexcept { std::free(block); }

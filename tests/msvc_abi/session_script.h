@@ -13,6 +13,8 @@
 extern "C" __declspec(dllimport) void ETabulScriptClock(const char* folder, uint32_t ticks,
                                                         const SYSTEMTIME* now);
 extern "C" __declspec(dllimport) int ETabulScriptWait(uint32_t timeoutMs);
+// Makes every allocation of the scripted copy above that many bytes fail (0: none).
+extern "C" __declspec(dllimport) void ETabulScriptFailAbove(size_t bytes);
 #if !defined(_WINDOWS_)
 extern "C" __declspec(dllimport) void* __stdcall VirtualAlloc(void* address, size_t bytes,
                                                               unsigned long type,
@@ -251,12 +253,15 @@ void Run(const char* folder, ExpectFn Expect) {
 }
 
 // Reserves (without committing) every free range of the address space, so
-// that the library's next large allocation fails; Give() returns them.
+// that the library's next large allocation fails; Give() returns them. The
+// first ranges are large (a 64-bit process has terabytes of it), the last
+// fill the gaps.
 struct AddressSpace {
   void* ranges[8192];
   int count = 0;
   void Take() {
-    for (size_t size = size_t{64} << 20; size >= (size_t{64} << 10); size /= 2) {
+    const size_t first = sizeof(void*) == 8 ? size_t{1} << 40 : size_t{64} << 20;
+    for (size_t size = first; size >= (size_t{64} << 10); size /= 2) {
       while (count < 8192) {
         void* range = VirtualAlloc(nullptr, size, 0x2000 /* MEM_RESERVE */, 0x01 /* NOACCESS */);
         if (range == nullptr) break;
@@ -279,17 +284,25 @@ void OutOfMemory(ExpectFn Expect) {
   big[length] = '\0';
   ETabulDictionnary values;
   values.SetValue("before", "1");
-  static AddressSpace space;
   bool caught = false;
   const char* what = nullptr;
+#if defined(_WIN64)
+  ETabulScriptFailAbove(length / 2);
+#else
+  static AddressSpace space;
   space.Take();
+#endif
   try {
     values.SetValue("big", big);
   } catch (const std::bad_alloc& error) {
     caught = true;
     what = error.what();
   }
+#if defined(_WIN64)
+  ETabulScriptFailAbove(0);
+#else
   space.Give();
+#endif
   Expect(caught, "the host's std::bad_alloc");
   Expect(what != nullptr && what[0] != '\0', "its text");
   const char* text = values.Compute();

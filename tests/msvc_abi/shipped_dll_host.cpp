@@ -16,6 +16,7 @@ __declspec(dllimport) int __stdcall HeapFree(void* heap, unsigned long flags, vo
 __declspec(dllimport) long __stdcall SHGetFolderPathA(void* owner, int folder, void* token,
                                                       unsigned long flags, char* path);
 __declspec(dllimport) int __stdcall DeleteFileA(const char* path);
+__declspec(dllimport) int __stdcall CopyFileA(const char* from, const char* to, int failIfExists);
 __declspec(dllimport) void* __stdcall FindFirstFileA(const char* pattern, void* found);
 __declspec(dllimport) int __stdcall FindNextFileA(void* search, void* found);
 __declspec(dllimport) int __stdcall FindClose(void* search);
@@ -74,8 +75,9 @@ class Counter : public ETabulSnapCounter {
 };
 
 // Removes the files of kCode in one folder of the library's (below
-// Orlenn\Log\); returns how many there were, or -1 when one held no
-// more than its header.
+// Orlenn\Log\), first copied into the working folder's "kept" when there
+// is one (for a reader to check them); returns how many there were, or -1
+// when one held no more than its header.
 int RemoveFiles(const char* subfolder) {
   char folder[300] = {};
   if (SHGetFolderPathA(nullptr, 0x001c /* CSIDL_LOCAL_APPDATA */, nullptr, 0, folder) != 0) {
@@ -100,6 +102,10 @@ int RemoveFiles(const char* subfolder) {
     Append(path, sizeof path, folder);
     Append(path, sizeof path, found.name);
     printf("%s%s: %lu bytes\n", subfolder, found.name, found.sizeLow);
+    char kept[400] = {};
+    Append(kept, sizeof kept, "kept\\");
+    Append(kept, sizeof kept, found.name);
+    CopyFileA(path, kept, 0);  // fails, as it may, without the folder
     DeleteFileA(path);
   } while (FindNextFileA(search, &found) != 0);
   FindClose(search);

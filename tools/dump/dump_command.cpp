@@ -695,7 +695,7 @@ int RunDump(int argc, char** argv, std::ostream& out, std::ostream& err,
       return kExitUsage;
     }
     std::error_code error;
-    if (!fs::is_directory(folder, error)) {
+    if (!fs::is_directory(fs::u8path(folder), error)) {
       err << kProgram << ": no log folder at " << ShownPath(folder) << " (nothing logged yet?)\n";
       return kExitUsage;
     }

@@ -15,6 +15,11 @@ namespace fs = std::filesystem;
 
 const char kProgram[] = "etabul-dump";
 
+// Paths are UTF-8 throughout the reader; std::filesystem takes and gives
+// them so (on Windows its narrow strings would be the ANSI code page).
+fs::path PathOf(const std::string& utf8) { return fs::u8path(utf8); }
+std::string Utf8Of(const fs::path& path) { return path.u8string(); }
+
 // What a system error says, in the system's words.
 std::string Reason(const std::error_code& error) { return error.message(); }
 
@@ -27,7 +32,7 @@ bool IsLogFileName(const std::string& name) {
 
 bool FindLogFiles(const std::string& path, std::vector<FoundFile>* files, std::ostream& err) {
   std::error_code error;
-  const fs::file_status status = fs::status(path, error);
+  const fs::file_status status = fs::status(PathOf(path), error);
   if (error || !fs::exists(status)) {
     err << kProgram << ": cannot read " << ShownPath(path) << ": "
         << (error ? Reason(error)
@@ -45,7 +50,8 @@ bool FindLogFiles(const std::string& path, std::vector<FoundFile>* files, std::o
   }
 
   std::vector<fs::path> found;
-  fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, error);
+  fs::recursive_directory_iterator it(PathOf(path), fs::directory_options::skip_permission_denied,
+                                      error);
   if (error) {
     err << kProgram << ": cannot read the folder " << ShownPath(path) << ": " << Reason(error)
         << "\n";
@@ -61,14 +67,14 @@ bool FindLogFiles(const std::string& path, std::vector<FoundFile>* files, std::o
     std::error_code statError;
     const fs::directory_entry& entry = *it;
     if (entry.is_directory(statError)) continue;
-    const std::string name = entry.path().filename().string();
+    const std::string name = Utf8Of(entry.path().filename());
     if (!entry.is_regular_file(statError)) {
-      err << kProgram << ": warning: skipped " << ShownPath(entry.path().string())
+      err << kProgram << ": warning: skipped " << ShownPath(Utf8Of(entry.path()))
           << ": not a regular file\n";
       continue;
     }
     if (!IsLogFileName(name)) {
-      err << kProgram << ": warning: skipped " << ShownPath(entry.path().string())
+      err << kProgram << ": warning: skipped " << ShownPath(Utf8Of(entry.path()))
           << ": not named as a log file\n";
       continue;
     }
@@ -79,13 +85,13 @@ bool FindLogFiles(const std::string& path, std::vector<FoundFile>* files, std::o
     const bool aErrors = a.extension() == ".error";
     const bool bErrors = b.extension() == ".error";
     if (aErrors != bErrors) return bErrors;
-    return a.filename().string() < b.filename().string();
+    return Utf8Of(a.filename()) < Utf8Of(b.filename());
   });
   if (found.empty()) {
     err << kProgram << ": " << ShownPath(path) << ": no log files here\n";
     return false;
   }
-  for (const fs::path& p : found) files->push_back(FoundFile{p.string(), true});
+  for (const fs::path& p : found) files->push_back(FoundFile{Utf8Of(p), true});
   return true;
 }
 

@@ -548,7 +548,23 @@ std::string TotalsLine(const Totals& totals) {
   return line;
 }
 
-std::string ShownPath(const std::string& path) { return EscapeForTerminal(path); }
+std::string ShownPath(const std::string& path) {
+#if defined(_WIN32)
+  // Backslashes separate the folders here: shown as they are, each name
+  // between them escaped.
+  std::string shown;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = path.find('\\', start);
+    shown += EscapeForTerminal(path.substr(start, end - start));
+    if (end == std::string::npos) return shown;
+    shown += '\\';
+    start = end + 1;
+  }
+#else
+  return EscapeForTerminal(path);
+#endif
+}
 
 std::unique_ptr<Writer> MakeTextWriter(std::ostream& out, bool merged) {
   return std::make_unique<TextWriter>(out, merged);

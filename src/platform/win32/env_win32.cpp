@@ -18,6 +18,7 @@
 #include "platform/calendar.h"
 #include "platform/env.h"
 #include "platform/thread_pool.h"
+#include "platform/win32/log_file_lock.h"
 #include "platform/win32/wide_text.h"
 
 namespace etabul::platform {
@@ -47,7 +48,10 @@ const char kMaxLogSizeValue[] = "MaxLogSize";
 class Win32LogFile : public LogFile {
  public:
   explicit Win32LogFile(HANDLE handle) : m_handle(handle) {}
-  ~Win32LogFile() override { CloseHandle(m_handle); }  // also ends the exclusive hold
+  ~Win32LogFile() override {
+    UnlockLogFile(m_handle);
+    CloseHandle(m_handle);
+  }
 
   bool ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) override {
     size_t total = 0;
@@ -301,32 +305,43 @@ class Win32Env : public Env {
   }
 
   // One call opens an existing file or creates a missing one, never
-  // truncating, and without sharing: while we hold it, no other process can
-  // open it, and while another holds it we wait a bounded time.
+  // truncating, shared for reading only: while we hold it, no other writer
+  // can open it, and readers wait for the lock taken next
+  // (log_file_lock.h). While another holds either, we wait a bounded time.
   OpenResult OpenLogFile(const std::string& path, std::unique_ptr<LogFile>* file) override {
     std::wstring wide;
     if (file == nullptr || !Utf8ToWide(path, &wide) || wide.empty()) return OpenResult::kFailed;
     const DWORD start = GetTickCount();
+    auto waitedTooLong = [start] {
+      return GetTickCount() - start >= kLockWaitMs ||
+             g_lockWaitsEnded.load(std::memory_order_relaxed);
+    };
     HANDLE handle = INVALID_HANDLE_VALUE;
     DWORD error = ERROR_SUCCESS;
     for (;;) {
-      handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+      handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
       error = GetLastError();
       if (handle != INVALID_HANDLE_VALUE) break;
-      if (!HeldByAnother(error) || GetTickCount() - start >= kLockWaitMs ||
-          g_lockWaitsEnded.load(std::memory_order_relaxed)) {
+      if (!HeldByAnother(error) || waitedTooLong()) return OpenResult::kFailed;
+      Sleep(kLockRetryMs);
+    }
+    while (!TryLockLogFile(handle, true)) {
+      if (!HeldByAnother(GetLastError()) || waitedTooLong()) {
+        CloseHandle(handle);
         return OpenResult::kFailed;
       }
       Sleep(kLockRetryMs);
     }
     // Only plain files: a device name (NUL, COM1 ...) opens too.
     if (GetFileType(handle) != FILE_TYPE_DISK) {
+      UnlockLogFile(handle);
       CloseHandle(handle);
       return OpenResult::kFailed;
     }
     Win32LogFile* opened = new (std::nothrow) Win32LogFile(handle);
     if (opened == nullptr) {
+      UnlockLogFile(handle);
       CloseHandle(handle);
       return OpenResult::kFailed;
     }

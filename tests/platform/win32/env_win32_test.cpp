@@ -14,6 +14,7 @@
 #include "ETabul.h"
 #include "platform/calendar.h"
 #include "platform/env.h"
+#include "platform/win32/log_file_lock.h"
 #include "platform/win32/win32_test_util.h"
 #include "support/test_env.h"
 
@@ -302,21 +303,37 @@ TEST(Win32CodePageTest, DictionarySeparatorAndAccentsReachTheFileInUtf8) {
 
 // --- log files held by another process
 
-TEST(Win32LogFileTest, AnOpenLogFileIsSharedWithNobody) {
+// While the library holds a log file, a reader opens it and sees the lock
+// held (its shared side waits), and no other writer opens it; once it is
+// closed, both are free.
+TEST(Win32LogFileTest, AnOpenLogFileIsReadByOthersButWrittenByItsHolderOnly) {
   TempDir dir;
   const std::string path = dir.Join("held.log");
   std::unique_ptr<LogFile> file;
   ASSERT_EQ(Env::Default()->OpenLogFile(path, &file), OpenResult::kCreated);
-  HANDLE other = CreateFileW(Wide(path).c_str(), GENERIC_READ,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  EXPECT_EQ(other, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(file->WriteAt(0, "held", 4));
+  HANDLE reader = CreateFileW(Wide(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_FALSE(etabul::platform::TryLockLogFile(reader, false));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+  char bytes[4] = {};
+  DWORD read = 0;
+  EXPECT_TRUE(::ReadFile(reader, bytes, 4, &read, nullptr));  // the records are not locked
+  EXPECT_EQ(std::string(bytes, read), "held");
+  HANDLE writer = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   file.reset();
-  other = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                      FILE_ATTRIBUTE_NORMAL, nullptr);
-  EXPECT_NE(other, INVALID_HANDLE_VALUE);
-  if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+  EXPECT_TRUE(etabul::platform::TryLockLogFile(reader, false));
+  etabul::platform::UnlockLogFile(reader);
+  CloseHandle(reader);
+  writer = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(writer, INVALID_HANDLE_VALUE);
+  if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
 }
 
 const wchar_t kChildFile[] = L"ETABUL_TEST_CHILD_FILE";

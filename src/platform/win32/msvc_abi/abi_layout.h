@@ -22,18 +22,24 @@ struct ETabulAbiBridge {
   static_assert(offsetof(ETabulTimeSpanSet, m_usage) == 0, "ETabulTimeSpanSet");
   static_assert(offsetof(ETabulTimeSpanSet, m_load) == 2, "ETabulTimeSpanSet");
   static_assert(offsetof(ETabulTimeSpanSet, m_save) == 4, "ETabulTimeSpanSet");
-  static_assert(sizeof(ETabulDictionnary) == 8, "ETabulDictionnary");
+  // The rest hold pointers: their figures follow the pointer's size (4 bytes
+  // in the 32-bit DLL, 8 in the 64-bit one), with the same rules on both
+  // sides (a field at a multiple of its size, the whole padded to its
+  // largest field).
+  static constexpr size_t P = sizeof(void*);
+  static_assert(sizeof(ETabulDictionnary) == 2 * P, "ETabulDictionnary");
   static_assert(offsetof(ETabulDictionnary, m_pszText) == 0, "ETabulDictionnary");
-  static_assert(offsetof(ETabulDictionnary, m_nTextLength) == 4, "ETabulDictionnary");
-  static_assert(sizeof(ETabul) == 36, "ETabul");
+  static_assert(offsetof(ETabulDictionnary, m_nTextLength) == P, "ETabulDictionnary");
+  static_assert(sizeof(ETabul) == (P == 8 ? 48 : 36), "ETabul");
   static_assert(offsetof(ETabul, m_pFiles) == 0, "ETabul");
-  static_assert(offsetof(ETabul, m_bStarted) == 12, "ETabul");
-  static_assert(offsetof(ETabul, m_bEnabled) == 13, "ETabul");
-  static_assert(offsetof(ETabul, m_dwStartTicks) == 16, "ETabul");
-  static_assert(offsetof(ETabul, m_dateStart) == 20, "ETabul");
-  // What the reference-counted classes hold, the same storage on both sides.
-  static_assert(sizeof(ETabulCriticalSection) == 24, "a critical section");
-  static_assert(sizeof(ETabulHandle) == 4, "a handle");
+  static_assert(offsetof(ETabul, m_bStarted) == 3 * P, "ETabul");
+  static_assert(offsetof(ETabul, m_bEnabled) == 3 * P + 1, "ETabul");
+  static_assert(offsetof(ETabul, m_dwStartTicks) == 3 * P + 4, "ETabul");
+  static_assert(offsetof(ETabul, m_dateStart) == 3 * P + 8, "ETabul");
+  // What the reference-counted classes hold, the same storage on both sides:
+  // RTL_CRITICAL_SECTION is four pointers and two 32-bit counts.
+  static_assert(sizeof(ETabulCriticalSection) == (P == 8 ? 40 : 24), "a critical section");
+  static_assert(sizeof(ETabulHandle) == P, "a handle");
 
   // The members the core's classes keep to themselves.
   static CTabulFile* Slot(const ETabul* session, int which) {

@@ -8,11 +8,30 @@ find_program(ETABUL_CLANGXX NAMES clang++-14 clang++ REQUIRED
   DOC "clang for Microsoft's ABI and as the driver of LLVM's linker")
 set(ETABUL_MSVC_ABI_DIR ${CMAKE_CURRENT_LIST_DIR})
 
+# The architecture, in the forms the LLVM tools name it: clang's target
+# triples for both ABIs, llvm-dlltool's machine and lld-link's /machine.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(ETABUL_WIN_ARCH x86_64)
+  set(ETABUL_DLLTOOL_MACHINE i386:x86-64)
+  set(ETABUL_LINK_MACHINE x64)
+else()
+  set(ETABUL_WIN_ARCH i686)
+  set(ETABUL_DLLTOOL_MACHINE i386)
+  set(ETABUL_LINK_MACHINE x86)
+endif()
+set(ETABUL_MSVC_TARGET ${ETABUL_WIN_ARCH}-pc-windows-msvc)
+set(ETABUL_MINGW_TARGET ${ETABUL_WIN_ARCH}-w64-mingw32)
+
 # No C++ library, RTTI or exception tables: the layer needs none of them.
-set(ETABUL_MSVC_FLAGS --target=i686-pc-windows-msvc -fms-extensions -fno-rtti -fno-exceptions
+set(ETABUL_MSVC_FLAGS --target=${ETABUL_MSVC_TARGET} -fms-extensions -fno-rtti -fno-exceptions
   -ffreestanding -std=c++17 -O2 -Wall -Wextra -Wno-unused-private-field)
 if(ETABUL_WERROR)
   list(APPEND ETABUL_MSVC_FLAGS -Werror)
+endif()
+if(ETABUL_WIN_ARCH STREQUAL "x86_64")
+  # x64 unwinds by tables (.pdata, .xdata), never by frame chains: a host's
+  # exception raised here must find its way through these frames.
+  list(APPEND ETABUL_MSVC_FLAGS -funwind-tables)
 endif()
 set(ETABUL_MSVC_OBJECT ${PROJECT_BINARY_DIR}/msvc_abi/msvc_classes.obj)
 add_custom_command(OUTPUT ${ETABUL_MSVC_OBJECT}
@@ -45,7 +64,7 @@ foreach(file libgcc.a dllcrt2.o crtbegin.o crtend.o)
 endforeach()
 get_filename_component(ETABUL_LIBGCC_DIR "${ETABUL_GCC_libgcc_a}" DIRECTORY)
 string(REPLACE "<CMAKE_CXX_COMPILER>"
-  "${ETABUL_CLANGXX} --target=i686-w64-mingw32 -fuse-ld=lld -nostartfiles ${ETABUL_GCC_dllcrt2_o} ${ETABUL_GCC_crtbegin_o}"
+  "${ETABUL_CLANGXX} --target=${ETABUL_MINGW_TARGET} -fuse-ld=lld -nostartfiles ${ETABUL_GCC_dllcrt2_o} ${ETABUL_GCC_crtbegin_o}"
   CMAKE_CXX_CREATE_SHARED_LIBRARY "${CMAKE_CXX_CREATE_SHARED_LIBRARY}")
 string(APPEND CMAKE_CXX_CREATE_SHARED_LIBRARY
   " -L${ETABUL_LIBGCC_DIR} -lwinpthread ${ETABUL_GCC_crtend_o}")

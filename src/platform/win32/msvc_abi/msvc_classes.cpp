@@ -16,8 +16,8 @@
 #include "platform/win32/msvc_abi/abi_bridge.h"
 #include "platform/win32/msvc_abi/abi_layout.h"
 
-#if !defined(_MSC_VER) || !defined(_M_IX86)
-#error "built by a compiler in Microsoft's mode, for 32-bit x86"
+#if !defined(_MSC_VER) || !(defined(_M_IX86) || defined(_M_X64))
+#error "built by a compiler in Microsoft's mode, for x86 or x64"
 #endif
 
 extern "C" {
@@ -47,10 +47,24 @@ class BadAlloc {
   const char* m_pszWhat;
   bool m_bDoFree;
 };
-static_assert(sizeof(BadAlloc) == 12, "std::bad_alloc is 12 bytes");
+static_assert(sizeof(BadAlloc) == 3 * sizeof(void*), "std::bad_alloc is three words");
 
 // The throw information of Microsoft's C++ runtime for one class and its
-// base std::exception: a host's catch of either matches it by name.
+// base std::exception: a host's catch of either matches it by name. On x86
+// its links are addresses; on x64 they are 32-bit offsets from the start of
+// the module that holds the information (this DLL), which the runtime finds
+// from the information's own address.
+#if defined(_M_X64)
+using Ref = int;
+extern "C" char __ImageBase;  // the DLL's first byte, defined by the linker
+Ref RefTo(const void* target) {
+  return target == nullptr ? 0 : static_cast<Ref>(static_cast<const char*>(target) - &__ImageBase);
+}
+#else
+using Ref = const void*;
+Ref RefTo(const void* target) { return target; }
+#endif
+
 struct TypeDescriptor {
   const void* pVFTable;
   void* spare;
@@ -58,20 +72,20 @@ struct TypeDescriptor {
 };
 struct CatchableType {
   unsigned properties;
-  TypeDescriptor* pType;
+  Ref pType;
   int mdisp, pdisp, vdisp;
   int sizeOrOffset;
-  const void* copyFunction;
+  Ref copyFunction;
 };
 struct CatchableTypeArray {
   int nCatchableTypes;
-  CatchableType* arrayOfCatchableTypes[2];
+  Ref arrayOfCatchableTypes[2];
 };
 struct ThrowInfo {
   unsigned attributes;
-  const void* pmfnUnwind;
-  const void* pForwardCompat;
-  CatchableTypeArray* pCatchableTypeArray;
+  Ref pmfnUnwind;
+  Ref pForwardCompat;
+  Ref pCatchableTypeArray;
 };
 
 TypeDescriptor g_badAllocType = {nullptr, nullptr, ".?AVbad_alloc@std@@"};
@@ -88,18 +102,23 @@ const void* CodeOf(Member member) {
 }
 
 [[noreturn]] void RaiseBadAlloc() {
-  static CatchableType badAlloc = {0, &g_badAllocType, 0, -1, 0, sizeof(BadAlloc), nullptr};
-  static CatchableType exception = {0, &g_exceptionType, 0, -1, 0, sizeof(BadAlloc), nullptr};
-  static CatchableTypeArray types = {2, {&badAlloc, &exception}};
-  static ThrowInfo info = {0, nullptr, nullptr, &types};
+  static CatchableType badAlloc = {0, {}, 0, -1, 0, sizeof(BadAlloc), {}};
+  static CatchableType exception = {0, {}, 0, -1, 0, sizeof(BadAlloc), {}};
+  static CatchableTypeArray types = {2, {}};
+  static ThrowInfo info = {};
   // type_info's virtual table, from the runtime that will do the catching.
   if (g_badAllocType.pVFTable == nullptr) {
     const void* table = GetProcAddress(GetModuleHandleA("msvcrt.dll"), "??_7type_info@@6B@");
     g_badAllocType.pVFTable = table;
     g_exceptionType.pVFTable = table;
   }
-  badAlloc.copyFunction = exception.copyFunction = CodeOf(&BadAlloc::CopyFrom);
-  info.pmfnUnwind = CodeOf(&BadAlloc::Destroy);
+  badAlloc.pType = RefTo(&g_badAllocType);
+  exception.pType = RefTo(&g_exceptionType);
+  badAlloc.copyFunction = exception.copyFunction = RefTo(CodeOf(&BadAlloc::CopyFrom));
+  types.arrayOfCatchableTypes[0] = RefTo(&badAlloc);
+  types.arrayOfCatchableTypes[1] = RefTo(&exception);
+  info.pmfnUnwind = RefTo(CodeOf(&BadAlloc::Destroy));
+  info.pCatchableTypeArray = RefTo(&types);
   BadAlloc error;
   _CxxThrowException(&error, &info);
 }
