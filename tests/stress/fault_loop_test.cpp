@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "ETabul.h"
-#include "files/tabul_file.h"
+#include "files/log_slot.h"
 #include "files/write_queue.h"
 #include "stress_context.h"
 #include "stress_support.h"

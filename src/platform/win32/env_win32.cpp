@@ -26,18 +26,12 @@ const char kPathSeparator = '\\';
 
 namespace {
 
-// How long a log file held by another process is waited for, and how often
-// it is tried again meanwhile.
-constexpr DWORD kLockWaitMs = 2000;
-constexpr DWORD kLockRetryMs = 10;
 // Largest piece handed to one ReadFile / WriteFile call.
 constexpr size_t kMaxChunk = size_t{1} << 30;
 
 // Set when the DLL is told that the process is ending. By then the system
 // has ended every other thread, so nothing is left to wait for.
 std::atomic<bool> g_processEnding{false};
-// Set by EndFileLockWaits.
-std::atomic<bool> g_lockWaitsEnded{false};
 
 const char kSettingsKey[] = "Software\\Orlenn\\Common\\Settings";
 const char kMaxLogSizeValue[] = "MaxLogSize";
@@ -302,23 +296,15 @@ class Win32Env : public Env {
 
   // One call opens an existing file or creates a missing one, never
   // truncating, and without sharing: while we hold it, no other process can
-  // open it, and while another holds it we wait a bounded time.
+  // open it, and while another holds it the caller is told so at once.
   OpenResult OpenLogFile(const std::string& path, std::unique_ptr<LogFile>* file) override {
     std::wstring wide;
     if (file == nullptr || !Utf8ToWide(path, &wide) || wide.empty()) return OpenResult::kFailed;
-    const DWORD start = GetTickCount();
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    DWORD error = ERROR_SUCCESS;
-    for (;;) {
-      handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-      error = GetLastError();
-      if (handle != INVALID_HANDLE_VALUE) break;
-      if (!HeldByAnother(error) || GetTickCount() - start >= kLockWaitMs ||
-          g_lockWaitsEnded.load(std::memory_order_relaxed)) {
-        return OpenResult::kFailed;
-      }
-      Sleep(kLockRetryMs);
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD error = GetLastError();
+    if (handle == INVALID_HANDLE_VALUE) {
+      return HeldByAnother(error) ? OpenResult::kHeld : OpenResult::kFailed;
     }
     // Only plain files: a device name (NUL, COM1 ...) opens too.
     if (GetFileType(handle) != FILE_TYPE_DISK) {
@@ -392,7 +378,6 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
 
 namespace etabul::platform {
 
-void EndFileLockWaits() { g_lockWaitsEnded.store(true, std::memory_order_relaxed); }
 
 bool ProcessIsEnding() { return g_processEnding.load(std::memory_order_relaxed); }
 

@@ -31,7 +31,7 @@ CTabulNodeLog* Record21() {
 CTabulNodeLog* Record24() { return MakeLog(7, "abc", 3); }
 
 // Appends records to a job's chain.
-void Add(CTabulFileJob* job, std::initializer_list<CTabulNode*> records) {
+void Add(TestJob* job, std::initializer_list<CTabulNode*> records) {
   CTabulNode** end = &job->m_pPending;
   while (*end != nullptr) end = &(*end)->m_pNext;
   for (CTabulNode* record : records) {
@@ -40,7 +40,7 @@ void Add(CTabulFileJob* job, std::initializer_list<CTabulNode*> records) {
   }
 }
 
-class FileWriterTest : public ::testing::Test {
+class WriteQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(fake.WeeklyFolder());
@@ -48,7 +48,7 @@ class FileWriterTest : public ::testing::Test {
   }
 
   // A statistics job on the fake log folder.
-  void Fill(CTabulFileJob* job, int errors = 0, int weekly = 0, uint32_t cap = kDefaultCap) {
+  void Fill(TestJob* job, int errors = 0, int weekly = 0, uint32_t cap = kDefaultCap) {
     std::memcpy(static_cast<void*>(&job->m_context), &context, sizeof context);
     job->m_szFolder = weekly ? fake.WeeklyFolder() : fake.LogFolder();
     job->m_kind = SlotKindOf(errors, weekly);
@@ -65,7 +65,7 @@ class FileWriterTest : public ::testing::Test {
   // Writes one job of the given records.
   bool Write(std::initializer_list<CTabulNode*> records, int errors = 0, int weekly = 0,
              uint32_t cap = kDefaultCap) {
-    CTabulFileJob job;
+    TestJob job;
     Fill(&job, errors, weekly, cap);
     Add(&job, records);
     return WriteJob(&job);
@@ -76,7 +76,7 @@ class FileWriterTest : public ::testing::Test {
   ETabulContext context;
 };
 
-TEST_F(FileWriterTest, NewHeaderOfAnAllZeroContext) {
+TEST_F(WriteQueueTest, NewHeaderOfAnAllZeroContext) {
   unsigned char header[149];
   format::BuildHeader(context, false, header);
   std::vector<unsigned char> expected = Hex("05 00000000 9e1b77ce");
@@ -89,7 +89,7 @@ TEST_F(FileWriterTest, NewHeaderOfAnAllZeroContext) {
   EXPECT_EQ(std::vector<unsigned char>(header, header + 149), expected);
 }
 
-TEST_F(FileWriterTest, HeaderFieldsSitAtTheirOffsets) {
+TEST_F(WriteQueueTest, HeaderFieldsSitAtTheirOffsets) {
   context = ExampleContext();
   context.nIdNumber = 42;
   context.dwInfo1 = 0x11121314;
@@ -138,7 +138,7 @@ TEST_F(FileWriterTest, HeaderFieldsSitAtTheirOffsets) {
   EXPECT_EQ(std::vector<unsigned char>(header, header + 149), expected);
 }
 
-TEST_F(FileWriterTest, IdentityDigestsUseTheFixedWidthTexts) {
+TEST_F(WriteQueueTest, IdentityDigestsUseTheFixedWidthTexts) {
   struct Case {
     int64_t number;
     std::string code;
@@ -172,7 +172,7 @@ TEST_F(FileWriterTest, IdentityDigestsUseTheFixedWidthTexts) {
             std::vector<unsigned char>(exact + 27, exact + 43));
 }
 
-TEST_F(FileWriterTest, TwoBatchesMatchAnIndependentEncodingByteForByte) {
+TEST_F(WriteQueueTest, TwoBatchesMatchAnIndependentEncodingByteForByte) {
   ASSERT_TRUE(Write({Record21(), Record24()}));
   std::vector<unsigned char> expected = Hex("05 00000000 9e1b77ce");
   expected.resize(149, 0);
@@ -194,9 +194,9 @@ TEST_F(FileWriterTest, TwoBatchesMatchAnIndependentEncodingByteForByte) {
   EXPECT_EQ(expected.size(), 215u);
 }
 
-TEST_F(FileWriterTest, AJobWithoutRecordsTouchesNothing) {
+TEST_F(WriteQueueTest, AJobWithoutRecordsTouchesNothing) {
   WriteFileBytes(JoinPath(fake.LogFolder(), "other"), std::vector<unsigned char>(10, 1));
-  CTabulFileJob job;
+  TestJob job;
   Fill(&job, 0, 0, 0);
   EXPECT_TRUE(WriteJob(&job));
   EXPECT_TRUE(WriteJob(nullptr));
@@ -204,7 +204,7 @@ TEST_F(FileWriterTest, AJobWithoutRecordsTouchesNothing) {
   EXPECT_FALSE(PathExists(PathOf()));
 }
 
-TEST_F(FileWriterTest, FolderCap) {
+TEST_F(WriteQueueTest, FolderCap) {
   struct Case {
     const char* what;
     bool other;         // another file in the folder
@@ -237,7 +237,7 @@ TEST_F(FileWriterTest, FolderCap) {
   }
 }
 
-TEST_F(FileWriterTest, StrayBytesAfterTheRecordsAreOverwritten) {
+TEST_F(WriteQueueTest, StrayBytesAfterTheRecordsAreOverwritten) {
   ASSERT_TRUE(Write({Record24()}));
   std::vector<unsigned char> bytes = ReadFileBytes(PathOf());
   bytes.insert(bytes.end(), 40, 0xEE);  // left over from an interrupted write
@@ -262,7 +262,7 @@ class CreatedAnywayEnv : public platform::EnvWrapper {
   }
 };
 
-TEST_F(FileWriterTest, AFileFilledBeforeOurLockKeepsItsRecords) {
+TEST_F(WriteQueueTest, AFileFilledBeforeOurLockKeepsItsRecords) {
   ASSERT_TRUE(Write({Record21()}));
   CreatedAnywayEnv env(&fake.env());
   platform::ScopedEnv scope(&env);
@@ -274,7 +274,7 @@ TEST_F(FileWriterTest, AFileFilledBeforeOurLockKeepsItsRecords) {
   EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 170, bytes.end()), Hex(kRecord24));
 }
 
-TEST_F(FileWriterTest, AFileWithoutAValidHeaderIsStartedAfresh) {
+TEST_F(WriteQueueTest, AFileWithoutAValidHeaderIsStartedAfresh) {
   std::vector<unsigned char> valid = Hex("05 00000000 9e1b77ce");
   valid.resize(149, 0);
   std::vector<unsigned char> claimsTooMuch = valid;  // 100 record bytes, 50 there
@@ -304,7 +304,7 @@ TEST_F(FileWriterTest, AFileWithoutAValidHeaderIsStartedAfresh) {
   }
 }
 
-TEST_F(FileWriterTest, ATornNewHeaderNeverPassesForAValidOne) {
+TEST_F(WriteQueueTest, ATornNewHeaderNeverPassesForAValidOne) {
   // The first five bytes of a new header over an old file would read as
   // version 5 with no records and a CRC that is not one.
   WriteFileBytes(PathOf(), std::vector<unsigned char>(300, 4));
@@ -315,10 +315,10 @@ TEST_F(FileWriterTest, ATornNewHeaderNeverPassesForAValidOne) {
   EXPECT_EQ(ExpectValidFile(PathOf()), 21u);
 }
 
-TEST_F(FileWriterTest, CrcStaysTrueOverManyWrites) {
+TEST_F(WriteQueueTest, CrcStaysTrueOverManyWrites) {
   uint32_t expected = 0;
   for (int batch = 0; batch < 12; ++batch) {
-    CTabulFileJob job;
+    TestJob job;
     Fill(&job);
     for (int i = 0; i <= batch % 5; ++i) {
       Add(&job, {MakeLog(batch * 10 + i, std::string(static_cast<size_t>(batch * 37 + i), 'x'))});
@@ -331,7 +331,7 @@ TEST_F(FileWriterTest, CrcStaysTrueOverManyWrites) {
   }
 }
 
-TEST_F(FileWriterTest, HeaderKeepsTheValuesOfItsCreation) {
+TEST_F(WriteQueueTest, HeaderKeepsTheValuesOfItsCreation) {
   context.dwInfo1 = 1;
   ASSERT_TRUE(Write({Record21()}));
   context.dwInfo1 = 2;  // not part of the name: same file
@@ -341,7 +341,7 @@ TEST_F(FileWriterTest, HeaderKeepsTheValuesOfItsCreation) {
   EXPECT_EQ(ExpectValidFile(PathOf()), 42u);
 }
 
-TEST_F(FileWriterTest, ErrorsJobWritesErrorsFile) {
+TEST_F(WriteQueueTest, ErrorsJobWritesErrorsFile) {
   ASSERT_TRUE(Write({Record21()}, 1));
   std::vector<unsigned char> bytes = ReadFileBytes(PathOf(1));
   ASSERT_GE(bytes.size(), 149u);
@@ -352,7 +352,7 @@ TEST_F(FileWriterTest, ErrorsJobWritesErrorsFile) {
 // Every write of a job made to fail in turn, fully or partly: the write
 // reports failure, the file stays valid and counts only what was there, and
 // the same batch written again appears exactly once.
-TEST_F(FileWriterTest, AFailingWriteLeavesTheHeaderTrue) {
+TEST_F(WriteQueueTest, AFailingWriteLeavesTheHeaderTrue) {
   for (bool existing : {false, true}) {
     for (size_t shortBytes : {size_t{0}, size_t{3}, size_t{20}}) {
       for (uint32_t n = 1;; ++n) {
@@ -387,7 +387,7 @@ TEST_F(FileWriterTest, AFailingWriteLeavesTheHeaderTrue) {
   }
 }
 
-TEST_F(FileWriterTest, AFileThatCannotBeOpenedFailsTheWrite) {
+TEST_F(WriteQueueTest, AFileThatCannotBeOpenedFailsTheWrite) {
   ASSERT_TRUE(Write({Record21()}));
   std::vector<unsigned char> before = ReadFileBytes(PathOf());
   fake.env().FailOpen(1);
@@ -395,8 +395,8 @@ TEST_F(FileWriterTest, AFileThatCannotBeOpenedFailsTheWrite) {
   EXPECT_EQ(ReadFileBytes(PathOf()), before);
 }
 
-TEST_F(FileWriterTest, AnUnknownFolderOrAMissingOneFailsCleanly) {
-  CTabulFileJob job;
+TEST_F(WriteQueueTest, AnUnknownFolderOrAMissingOneFailsCleanly) {
+  TestJob job;
   Fill(&job);
   Add(&job, {Record21()});
   job.m_szFolder.clear();
@@ -410,9 +410,9 @@ TEST_F(FileWriterTest, AnUnknownFolderOrAMissingOneFailsCleanly) {
 
 // Without a thread the batch waits (the caller's thread never writes it);
 // the next synchronous write takes it along, ahead of its own batch.
-TEST_F(FileWriterTest, BackgroundWriteWithoutAThreadWaitsForTheNextWrite) {
+TEST_F(WriteQueueTest, BackgroundWriteWithoutAThreadWaitsForTheNextWrite) {
   fake.env().FailThreads(true);
-  CTabulFileJob* job = new CTabulFileJob();
+  TestJob* job = new TestJob();
   Fill(job);
   Add(job, {Record21()});
   StartBackgroundWrite(job);  // owns and deletes the job
@@ -429,9 +429,9 @@ TEST_F(FileWriterTest, BackgroundWriteWithoutAThreadWaitsForTheNextWrite) {
   EXPECT_TRUE(WaitForBackgroundWrites(0));
 }
 
-TEST_F(FileWriterTest, BackgroundWritesAreAwaited) {
+TEST_F(WriteQueueTest, BackgroundWritesAreAwaited) {
   for (int i = 0; i < 4; ++i) {
-    CTabulFileJob* job = new CTabulFileJob();
+    TestJob* job = new TestJob();
     Fill(job);
     Add(job, {Record21()});
     StartBackgroundWrite(job);
@@ -489,10 +489,10 @@ bool WaitForWaitingWrites(uint32_t n) {
   return true;
 }
 
-TEST_F(FileWriterTest, BatchesWaitingForOneFileShareOneOpening) {
+TEST_F(WriteQueueTest, BatchesWaitingForOneFileShareOneOpening) {
   HeldWrite held(&fake.env());
   auto start = [this](CTabulNode* record) {
-    CTabulFileJob* job = new CTabulFileJob();
+    TestJob* job = new TestJob();
     Fill(job);
     Add(job, {record});
     StartBackgroundWrite(job);
@@ -518,17 +518,17 @@ TEST_F(FileWriterTest, BatchesWaitingForOneFileShareOneOpening) {
 
 // A synchronous write that waits behind another writer gets the result of
 // its own batch: written, or failed and kept by its job.
-TEST_F(FileWriterTest, AWriteThatWaitsBehindAnotherGetsItsOwnResult) {
+TEST_F(WriteQueueTest, AWriteThatWaitsBehindAnotherGetsItsOwnResult) {
   for (const bool failIt : {false, true}) {
     SCOPED_TRACE(failIt);
     fs::remove(PathOf());
     HeldWrite held(&fake.env());
-    CTabulFileJob* first = new CTabulFileJob();
+    TestJob* first = new TestJob();
     Fill(first);
     Add(first, {Record21()});
     StartBackgroundWrite(first);
     held.WaitUntilHeld();
-    CTabulFileJob waiting;
+    TestJob waiting;
     Fill(&waiting);
     Add(&waiting, {Record24()});
     bool result = !failIt;
@@ -549,10 +549,10 @@ TEST_F(FileWriterTest, AWriteThatWaitsBehindAnotherGetsItsOwnResult) {
 // Handing a batch over never writes nor waits on the caller's thread, however
 // many batches wait behind a write that does not end (another process holds
 // the file, say): the caller returns, and everything is written later.
-TEST_F(FileWriterTest, HandingOverNeverWaitsForTheWriter) {
+TEST_F(WriteQueueTest, HandingOverNeverWaitsForTheWriter) {
   HeldWrite held(&fake.env());
   auto job = [this] {
-    CTabulFileJob* j = new CTabulFileJob();
+    TestJob* j = new TestJob();
     Fill(j);
     Add(j, {Record21()});
     return j;
@@ -584,11 +584,11 @@ TEST_F(FileWriterTest, HandingOverNeverWaitsForTheWriter) {
 // The batches of one group each succeed or fail on their own, in order: with
 // room for one more batch under a file size limit, the first of three
 // waiting batches is written and counted, the other two fail.
-TEST_F(FileWriterTest, EachBatchOfAGroupSucceedsOrFailsOnItsOwn) {
+TEST_F(WriteQueueTest, EachBatchOfAGroupSucceedsOrFailsOnItsOwn) {
   ASSERT_TRUE(Write({Record21()}));
   HeldWrite held(&fake.env());
   auto start = [this](CTabulNode* record) {
-    CTabulFileJob* job = new CTabulFileJob();
+    TestJob* job = new TestJob();
     Fill(job);
     Add(job, {record});
     StartBackgroundWrite(job);
