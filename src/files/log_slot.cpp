@@ -155,7 +155,7 @@ const std::shared_ptr<const etabul::FileTarget>& CTabulFile::TargetLocked() {
   return m_target;
 }
 
-void CTabulFile::SealLocked() {
+void CTabulFile::SealLocked(bool background) {
   if (m_nPending == 0) return;
   etabul::Batch* batch = new etabul::Batch;
   batch->bytes.swap(m_buffer);
@@ -167,16 +167,31 @@ void CTabulFile::SealLocked() {
   m_nPending = 0;
   m_ids.clear();
   // Queued under the slot lock: the slot's batches enter the queue in order.
-  etabul::QueueBatch(batch);
+  etabul::QueueBatch(batch, background);
 }
 
-etabul::OwnerMark CTabulFile::Seal() {
+etabul::OwnerMark CTabulFile::Seal(bool background) {
   LockGuard guard(m_cs);
-  SealLocked();
+  SealLocked(background);
   return etabul::OwnerMark{m_owner.get(), m_nSequence};
 }
 
-void CTabulFile::WriteAsync() { Seal(); }
+etabul::OwnerMark CTabulFile::Mark() {
+  LockGuard guard(m_cs);
+  return etabul::OwnerMark{m_owner.get(), m_nSequence};
+}
+
+void CTabulFile::WriteAsync() {
+  {
+    LockGuard guard(m_cs);
+    if (m_nPending > 0) {
+      SealLocked(true);
+      return;
+    }
+  }
+  // Nothing new: batches that failed before get another try.
+  etabul::RetryBatches(m_owner.get());
+}
 
 bool CTabulFile::Flush() {
   CTabulFile* self = this;
@@ -223,7 +238,7 @@ void CTabulFile::ResetContext(const ETabulContext& context) {
   etabul::OwnerMark mark;
   {
     LockGuard guard(m_cs);
-    SealLocked();
+    SealLocked(false);
     mark = etabul::OwnerMark{m_owner.get(), m_nSequence};
     std::memcpy(static_cast<void*>(&m_context), &context, sizeof m_context);
     ContextChangedLocked();
@@ -236,7 +251,7 @@ void CTabulFile::ResetDB(const char* name, const unsigned char* id) {
   etabul::OwnerMark mark;
   {
     LockGuard guard(m_cs);
-    SealLocked();
+    SealLocked(false);
     mark = etabul::OwnerMark{m_owner.get(), m_nSequence};
     unsigned char* raw = reinterpret_cast<unsigned char*>(&m_context);
     unsigned char* field = raw + offsetof(ETabulContext, szDatabaseName);
@@ -261,10 +276,11 @@ void CTabulFile::ResetDB(const char* name, const unsigned char* id) {
 
 namespace etabul {
 
-bool WriteSlots(CTabulFile* const* slots, size_t count, uint64_t deadline, AtDeadline what) {
+bool WriteSlots(CTabulFile* const* slots, size_t count, uint64_t deadline, AtDeadline what,
+                bool seal) {
   std::vector<OwnerMark> marks;
   for (size_t i = 0; i < count; ++i) {
-    if (slots[i] != nullptr) marks.push_back(slots[i]->Seal());
+    if (slots[i] != nullptr) marks.push_back(seal ? slots[i]->Seal(false) : slots[i]->Mark());
   }
   return WaitForBatches(marks.data(), marks.size(), deadline, what);
 }

@@ -60,8 +60,11 @@ class CTabulFile {
                    const char* text);
 
   // Seals what is pending and hands it to the write queue; returns the mark
-  // of every batch this slot sealed so far.
-  etabul::OwnerMark Seal();
+  // of every batch this slot sealed so far. With background false the
+  // caller is about to wait for it and writes it itself.
+  etabul::OwnerMark Seal(bool background = true);
+  // The mark of every batch sealed so far, sealing nothing.
+  etabul::OwnerMark Mark();
   // The count of records dropped since the previous call, and starts again.
   uint32_t TakeDroppedCount();
 
@@ -82,7 +85,7 @@ class CTabulFile {
   void QueueLog(int32_t id, const ETabulDate& date, const ETabulTimeSpanSet& spans, uint32_t value,
                 const char* text, bool mayHandOver);
   // Seals the buffer as a batch for the write queue (under m_cs).
-  void SealLocked();
+  void SealLocked(bool background = true);
   // The file target for the context now (under m_cs); the weekly slot's
   // follows the calendar.
   const std::shared_ptr<const etabul::FileTarget>& TargetLocked();
@@ -116,10 +119,12 @@ class CTabulFile {
 
 namespace etabul {
 // Seals the slots' pending records and waits, until deadline (SteadyMs),
-// for every batch they sealed. True when all of them are on disk; with
+// for every batch they sealed (seal false: seals nothing, waits for what
+// they sealed before). True when all of them are on disk; with
 // kDrop what is left at the deadline is dropped and counted (and the
 // result is false).
-bool WriteSlots(CTabulFile* const* slots, size_t count, uint64_t deadline, AtDeadline what);
+bool WriteSlots(CTabulFile* const* slots, size_t count, uint64_t deadline, AtDeadline what,
+                bool seal = true);
 // The wait of Flush and ResetContext.
 constexpr uint64_t kFlushWaitMs = 2000;
 

@@ -58,7 +58,7 @@ class WriteQueue {
     return *queue;
   }
 
-  void Push(Batch* batch) {
+  void Push(Batch* batch, bool startWriter) {
     bool start = false;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -66,13 +66,27 @@ class WriteQueue {
       file->batches.push_back(batch);
       file->due = true;
       file->tryUntil = std::max(file->tryUntil, SteadyMs() + kLockWaitMs);
-      if (!m_bLeading && !m_bEnding) {
-        m_bLeading = true;
-        ++m_nThreads;
-        start = true;
-      } else if (m_nSleepers > 0) {
-        m_changed.notify_all();
+      start = StartingWriter(startWriter);
+    }
+    if (start) StartWriter();
+  }
+
+  void Retry(const BatchOwner* owner) {
+    bool start = false;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      bool any = false;
+      for (FileQueue& file : m_files) {
+        for (const Batch* batch : file.batches) {
+          if (batch->owner.get() != owner) continue;
+          file.due = true;
+          file.retryAt = 0;
+          file.tryUntil = std::max(file.tryUntil, SteadyMs() + kLockWaitMs);
+          any = true;
+          break;
+        }
       }
+      if (any) start = StartingWriter(true);
     }
     if (start) StartWriter();
   }
@@ -178,6 +192,18 @@ class WriteQueue {
   static std::chrono::steady_clock::time_point TimeOf(uint64_t ms) {
     if (ms == kNever) return std::chrono::steady_clock::time_point::max();
     return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms));
+  }
+
+  // Something became due (under m_mutex): true when the caller is to start a
+  // writer thread; else a sleeping leader is woken.
+  bool StartingWriter(bool wanted) {
+    if (wanted && !m_bLeading && !m_bEnding) {
+      m_bLeading = true;
+      ++m_nThreads;
+      return true;
+    }
+    if (m_nSleepers > 0) m_changed.notify_all();
+    return false;
   }
 
   FileQueue* FileFor(const std::string& path) {
@@ -484,10 +510,12 @@ uint64_t SteadyMs() {
                                    .count());
 }
 
-void QueueBatch(Batch* batch) {
+void QueueBatch(Batch* batch, bool startWriter) {
   if (batch == nullptr) return;
-  WriteQueue::Instance().Push(batch);
+  WriteQueue::Instance().Push(batch, startWriter);
 }
+
+void RetryBatches(const BatchOwner* owner) { WriteQueue::Instance().Retry(owner); }
 
 bool WaitForBatches(const OwnerMark* marks, size_t count, uint64_t deadline, AtDeadline what) {
   if (count == 0) return true;

@@ -48,8 +48,13 @@
 namespace etabul {
 
 // Hands a sealed batch to the queue, which then owns it. Called with the
-// slot's lock held; never writes and never waits.
-void QueueBatch(Batch* batch);
+// slot's lock held; never writes and never waits. A writer thread is started
+// when none is at work, unless the caller is about to wait for the batch
+// (startWriter false) and so writes it itself.
+void QueueBatch(Batch* batch, bool startWriter = true);
+// The owner's batches that wait after a failed write are tried again, by a
+// writer thread.
+void RetryBatches(const BatchOwner* owner);
 
 // The batches of one owner that a caller waits for: those it sealed up to
 // and with sequence.

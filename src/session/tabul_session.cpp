@@ -109,7 +109,10 @@ bool ETabul::Stop() {
     // before Stop returns, or dropped and counted at the one deadline (a
     // host that returns from main right after Stop loses nothing unsaid; on
     // Windows the end of the process ends every other thread).
-    result = etabul::WriteSlots(m_pFiles, k_nFileCount, deadline, etabul::AtDeadline::kDrop);
+    // Logging turned off: what is pending goes with the slots, only what was
+    // sealed before is waited for.
+    result = etabul::WriteSlots(m_pFiles, k_nFileCount, deadline, etabul::AtDeadline::kDrop,
+                                m_bEnabled);
     for (unsigned int i = 0; i < k_nFileCount; ++i) {
       if (m_pFiles[i]->TakeDroppedCount() != 0) result = false;
     }

@@ -234,6 +234,7 @@ struct TestJob {
 // Writes the job's records now, behind what is queued: true when they are
 // on disk; a batch that failed is taken out again (the job keeps its records).
 inline bool WriteJob(TestJob* job) {
+  if (job == nullptr) return true;
   Batch* batch = job->Seal();
   if (batch == nullptr) return true;
   const OwnerMark mark{job->m_owner.get(), batch->sequence};

@@ -214,7 +214,9 @@ TEST_F(FailedFlushTest, ABatchSealedAfterAFailedOneWritesBoth) {
   LogMany(stats.get(), 1, 48);
   hook->OnNextWrite([&] { LogMany(stats.get(), 49, 50); });
   fake.env().FailOpen(1);
-  EXPECT_FALSE(stats->Flush());
+  // The new batch makes the file due again: the flush's writer tries both
+  // again, in order, and they succeed.
+  EXPECT_TRUE(stats->Flush());
   EXPECT_EQ(stats->PendingCount(), 0u);
   ASSERT_TRUE(WaitForBackgroundWrites(10000));
   EXPECT_EQ(IdsInFile(stats->CurrentFilePath()), Range(1, 98));
