@@ -206,6 +206,11 @@ uint32_t CTabulFile::PendingCount() {
   return m_nPending;
 }
 
+uint32_t CTabulFile::UnwrittenCount() {
+  LockGuard guard(m_cs);
+  return m_nPending + etabul::QueuedRecords(m_owner.get());
+}
+
 std::vector<unsigned char> CTabulFile::PendingBytes() {
   LockGuard guard(m_cs);
   return m_buffer;

@@ -72,6 +72,9 @@ class CTabulFile {
   std::shared_ptr<const etabul::FileTarget> Target();
   // Records pending now, and their encoded bytes (for tests and diagnostics).
   uint32_t PendingCount();
+  // Records of this slot not yet on disk nor dropped: pending here, or
+  // sealed and waiting in the write queue.
+  uint32_t UnwrittenCount();
   std::vector<unsigned char> PendingBytes();
   // Path of the file the slot would write now; empty when it cannot be
   // formed (unknown folder, path too long).

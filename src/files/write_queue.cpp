@@ -155,6 +155,17 @@ class WriteQueue {
     return count;
   }
 
+  uint32_t Records(const BatchOwner* owner) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    uint32_t count = 0;
+    for (const FileQueue& file : m_files) {
+      for (const Batch* batch : file.batches) {
+        if (batch->owner.get() == owner) count += batch->records;
+      }
+    }
+    return count;
+  }
+
   // The process ends: writers stop after the file they are at.
   void End() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -527,5 +538,7 @@ bool WaitForBackgroundWrites(uint32_t timeoutMs) {
 }
 
 uint32_t WaitingWriteCount() { return WriteQueue::Instance().Waiting(); }
+
+uint32_t QueuedRecords(const BatchOwner* owner) { return WriteQueue::Instance().Records(owner); }
 
 }  // namespace etabul

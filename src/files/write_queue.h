@@ -82,5 +82,7 @@ bool WaitForBackgroundWrites(uint32_t timeoutMs);
 // Batches in the queue that are not being written (for tests and
 // diagnostics).
 uint32_t WaitingWriteCount();
+// Records of the owner's batches in the queue, being written or not.
+uint32_t QueuedRecords(const BatchOwner* owner);
 
 }  // namespace etabul
