@@ -41,8 +41,7 @@ class LogAppender {
   // batches before it. 0 when the file cannot be opened, read or given a
   // header; *held (when given) then tells whether another process holds
   // the file, which is never waited for here.
-  size_t Append(const unsigned char* data, const size_t* sizes, size_t count,
-                bool* held = nullptr);
+  size_t Append(const unsigned char* data, const size_t* sizes, size_t count, bool* held = nullptr);
 
  private:
   // Opens the file and reads or writes its header into m_header; false when

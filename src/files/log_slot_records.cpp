@@ -58,9 +58,12 @@ void CTabulFile::AppendLogLocked(int32_t id, uint32_t date, const ETabulTimeSpan
   }
   const size_t at = m_buffer.size();
   m_buffer.resize(at + size);
-  const etabul::LogFields fields{date,          spans.Usage().AsOffset(),
-                                 spans.Load().AsOffset(), spans.Save().AsOffset(),
-                                 id,            value,
+  const etabul::LogFields fields{date,
+                                 spans.Usage().AsOffset(),
+                                 spans.Load().AsOffset(),
+                                 spans.Save().AsOffset(),
+                                 id,
+                                 value,
                                  m_nContextKey};
   etabul::EncodeLogRecord(m_buffer.data() + at, fields, utf8, kept);
   bool known = false;
@@ -128,8 +131,7 @@ void CTabulFile::IncCounter(int32_t id, uint32_t value, const char* text) {
   // Merged in place: the value is added (modulo 2^32) and the text replaced,
   // what follows the record moving when the text's length changes.
   unsigned char* record = m_buffer.data() + offset;
-  const uint32_t sum =
-      etabul::DecodeFixed32(record + etabul::format::kLogValueOffset) + value;
+  const uint32_t sum = etabul::DecodeFixed32(record + etabul::format::kLogValueOffset) + value;
   unsigned char* textBytes = record + etabul::format::kLogFixedSize;
   uint32_t oldLength = 0;
   size_t oldPrefix = 0;

@@ -249,8 +249,8 @@ void UnlockBlocks() {
   if (kPooled) BlockExchange::Instance().UnlockAll();
 }
 [[maybe_unused]] const bool g_bBlockForkHook =
-    (etabul::platform::AtFork(etabul::platform::ForkRank::kRecordBlocks, &LockBlocks,
-                              &UnlockBlocks, &UnlockBlocks),
+    (etabul::platform::AtFork(etabul::platform::ForkRank::kRecordBlocks, &LockBlocks, &UnlockBlocks,
+                              &UnlockBlocks),
      true);
 
 }  // namespace
@@ -327,9 +327,12 @@ CTabulNodeLog* CTabulNodeLog::Create(const unsigned char* text, size_t length) {
 uint32_t CTabulNodeLog::GetSize() const { return kLogFixedSize + m_text.EncodedSize(); }
 
 void CTabulNodeLog::Serialize(unsigned char* out) const {
-  const etabul::LogFields fields{m_date.AsOffset(),      m_spanUsage.AsOffset(),
-                                 m_spanLoad.AsOffset(),  m_spanSave.AsOffset(),
-                                 m_nId,                  m_nValue,
+  const etabul::LogFields fields{m_date.AsOffset(),
+                                 m_spanUsage.AsOffset(),
+                                 m_spanLoad.AsOffset(),
+                                 m_spanSave.AsOffset(),
+                                 m_nId,
+                                 m_nValue,
                                  m_nContextKey};
   etabul::EncodeLogRecord(out, fields, m_text.Data(), m_text.Length());
 }

@@ -127,7 +127,9 @@ class WriteQueue {
       m_changed.wait_until(lock, TimeOf(deadline));
       --m_nSleepers;
     }
-    if (what == AtDeadline::kDrop) DropMarked(lock, marks, count);
+    // (A caller inside a write of its own thread never drops: it would wait
+    // for itself.)
+    if (what == AtDeadline::kDrop && !t_bLeading) DropMarked(lock, marks, count);
     bool result = !AnyMarked(marks, count);
     lock.unlock();
     for (size_t i = 0; i < count; ++i) result = result && marks[i].owner->LostBatches() == lost[i];
@@ -190,7 +192,6 @@ class WriteQueue {
     queue.m_bLeading = false;
     queue.m_nThreads = 0;
     queue.m_nSleepers = 0;
-    queue.m_bBufferInUse = false;
     t_bLeading = false;
     // Waiters of the parent do not exist here: a fresh condition.
     new (&queue.m_changed) std::condition_variable();
@@ -268,7 +269,8 @@ class WriteQueue {
     for (;;) {
       bool writing = false;
       for (const FileQueue& file : m_files) {
-        for (const Batch* batch : file.batches) writing |= batch->writing && Marked(batch, marks, count);
+        for (const Batch* batch : file.batches)
+          writing |= batch->writing && Marked(batch, marks, count);
       }
       // A write under way ends by itself: it never waits for another process.
       if (!writing) break;
@@ -319,7 +321,8 @@ class WriteQueue {
   static void WriterMain(void* self) {
     WriteQueue* queue = static_cast<WriteQueue*>(self);
     std::unique_lock<std::mutex> lock(queue->m_mutex);
-    queue->Lead(lock, [] { return false; }, kNever);
+    queue->Lead(
+        lock, [] { return false; }, kNever);
     queue->m_bLeading = false;
     --queue->m_nThreads;
     queue->m_changed.notify_all();
@@ -489,9 +492,8 @@ class WriteQueue {
   uint32_t m_nThreads = 0;
   uint32_t m_nSleepers = 0;
   uint64_t m_nRound = 0;
-  // The leader's own.
+  // The leader's own: runs of several batches are put together here.
   std::vector<unsigned char> m_buffer;
-  bool m_bBufferInUse = false;
 };
 
 // Made when the library is loaded, after the Env: when the library is

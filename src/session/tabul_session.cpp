@@ -111,8 +111,8 @@ bool ETabul::Stop() {
     // Windows the end of the process ends every other thread).
     // Logging turned off: what is pending goes with the slots, only what was
     // sealed before is waited for.
-    result = etabul::WriteSlots(m_pFiles, k_nFileCount, deadline, etabul::AtDeadline::kDrop,
-                                m_bEnabled);
+    result =
+        etabul::WriteSlots(m_pFiles, k_nFileCount, deadline, etabul::AtDeadline::kDrop, m_bEnabled);
     for (unsigned int i = 0; i < k_nFileCount; ++i) {
       if (m_pFiles[i]->TakeDroppedCount() != 0) result = false;
     }
@@ -127,8 +127,8 @@ bool ETabul::Stop() {
 
 bool ETabul::Flush() {
   // One bounded wait for the three slots together.
-  bool result = etabul::WriteSlots(m_pFiles, k_nFileCount, etabul::SteadyMs() + etabul::kFlushWaitMs,
-                                   etabul::AtDeadline::kKeep);
+  bool result = etabul::WriteSlots(
+      m_pFiles, k_nFileCount, etabul::SteadyMs() + etabul::kFlushWaitMs, etabul::AtDeadline::kKeep);
   for (unsigned int i = 0; i < k_nFileCount; ++i) {
     // Records dropped since the previous Flush (or the Start) make it fail
     // too: they are neither on disk nor queued.

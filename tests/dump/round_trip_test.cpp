@@ -8,9 +8,9 @@
 
 #include "dump_fixture.h"
 #include "dump_format.h"
+#include "files/log_slot.h"
 #include "files/md5.h"
 #include "files/records.h"
-#include "files/log_slot.h"
 #include "writers.h"
 
 #if __has_include(<sqlite3.h>)

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "ETabul.h"
+#include "files/batch.h"
 #include "files/coding.h"
 #include "files/file_format.h"
-#include "files/batch.h"
 #include "files/file_naming.h"
 #include "files/memory_bound.h"
 #include "files/records.h"

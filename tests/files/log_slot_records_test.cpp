@@ -277,7 +277,7 @@ TEST_F(LogSlotRecordsTest, TextsAreCutBetweenCharacters) {
         std::vector<Log> logs = TakeLogs();
         ASSERT_EQ(logs.size(), 3u);
         for (const Log& log : logs) EXPECT_EQ(log.text, kept);
-            slot->Assert(4, text.c_str(), nullptr, nullptr, 0, nullptr);
+        slot->Assert(4, text.c_str(), nullptr, nullptr, 0, nullptr);
         const Error error = TakeError();
         EXPECT_EQ(error.text1, kept);
       } else {
@@ -286,7 +286,7 @@ TEST_F(LogSlotRecordsTest, TextsAreCutBetweenCharacters) {
         EXPECT_EQ(error.text2, kept);
         EXPECT_EQ(error.text3, kept);
       }
-      }
+    }
   }
 }
 

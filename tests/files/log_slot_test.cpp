@@ -312,9 +312,9 @@ TEST_F(LogSlotTest, ResetDBMovesLaterWritesToAnotherFile) {
   EXPECT_EQ(IdsInFile(second), Range(3, 1));
   auto target = stats->Target();
   EXPECT_EQ(target->context.szDatabaseName[0], '\0');
-  EXPECT_EQ(std::vector<unsigned char>(target->context.abDatabaseId,
-                                       target->context.abDatabaseId + 16),
-            std::vector<unsigned char>(16, 0));
+  EXPECT_EQ(
+      std::vector<unsigned char>(target->context.abDatabaseId, target->context.abDatabaseId + 16),
+      std::vector<unsigned char>(16, 0));
 
   // A long name keeps 260 characters and its terminator.
   std::string longName(400, 'n');

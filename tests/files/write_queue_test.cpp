@@ -1,3 +1,5 @@
+#include "files/write_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +13,6 @@
 #include "files/file_format.h"
 #include "files/file_naming.h"
 #include "files/files_fixture.h"
-#include "files/write_queue.h"
 
 namespace etabul::testing {
 namespace {

@@ -300,8 +300,8 @@ class Win32Env : public Env {
   OpenResult OpenLogFile(const std::string& path, std::unique_ptr<LogFile>* file) override {
     std::wstring wide;
     if (file == nullptr || !Utf8ToWide(path, &wide) || wide.empty()) return OpenResult::kFailed;
-    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
     const DWORD error = GetLastError();
     if (handle == INVALID_HANDLE_VALUE) {
       return HeldByAnother(error) ? OpenResult::kHeld : OpenResult::kFailed;
@@ -377,7 +377,6 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
 }
 
 namespace etabul::platform {
-
 
 bool ProcessIsEnding() { return g_processEnding.load(std::memory_order_relaxed); }
 
