@@ -238,7 +238,7 @@ inline bool WriteJob(TestJob* job) {
   Batch* batch = job->Seal();
   if (batch == nullptr) return true;
   const OwnerMark mark{job->m_owner.get(), batch->sequence};
-  QueueBatch(batch);
+  QueueBatch(batch, false);  // written by this caller, as a flush does
   return WaitForBatches(&mark, 1, SteadyMs() + 10000, AtDeadline::kDrop);
 }
 
