@@ -17,8 +17,8 @@
 #include "files/byte_buffer.h"
 #include "files/crc32.h"
 #include "files/file_naming.h"
+#include "files/log_slot.h"
 #include "files/records.h"
-#include "files/tabul_file.h"
 #include "files/write_queue.h"
 #include "platform/env.h"
 
@@ -160,8 +160,7 @@ void BM_SlotLogNoHandOver(benchmark::State& state) {
     slot.Log(100, now, spans, kText);
     if (++queued == 10000) {
       state.PauseTiming();
-      CTabulFileJob job;
-      slot.TakeJob(&job);
+      slot.Flush();
       queued = 0;
       state.ResumeTiming();
     }
@@ -252,17 +251,15 @@ BENCHMARK(BM_BatchOpenClose);
 
 void BM_BatchWriteJob(benchmark::State& state) {
   CTabulFile slot(BenchContext(), 0, 0, 0xFFFFFFFFu);
-  CTabulFileJob job;
-  job.m_pPending = MakeChain(kBatch);
-  std::vector<char> scratch;
-  {
-    CTabulFileJob fill;
-    slot.TakeJob(&fill);
-    std::memcpy(static_cast<void*>(&job.m_context), &fill.m_context, sizeof job.m_context);
-    job.m_szFolder = fill.m_szFolder;
-    job.m_dwMaxLogSize = 0xFFFFFFFFu;
+  ETabulDate now;
+  now.SetNow();
+  const ETabulTimeSpanSet spans;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (uint32_t i = 0; i < kBatch; ++i) slot.Log(100, now, spans, kText);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(slot.Flush());
   }
-  for (auto _ : state) benchmark::DoNotOptimize(WriteJob(&job));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
 }
 BENCHMARK(BM_BatchWriteJob);

@@ -42,7 +42,8 @@ bool ReadValidHeader(LogFile* file, unsigned char* header, bool* ioError) {
 
 platform::RecursiveLock& GlobalFileLock() {
   // Never destroyed: a write may still end while the process exits.
-  static platform::RecursiveLock* const lock = new platform::RecursiveLock;
+  static platform::RecursiveLock* const lock =
+      new platform::RecursiveLock(platform::ForkRank::kLogFiles);
   return *lock;
 }
 
@@ -53,8 +54,17 @@ LogAppender::LogAppender(platform::Env* env, const std::string& path, const ETab
                          bool errors)
     : m_env(env), m_path(path), m_context(context), m_errors(errors) {}
 
-bool LogAppender::Open(std::unique_ptr<LogFile>* file) {
-  if (m_env->OpenLogFile(m_path, file) == OpenResult::kFailed || !*file) return false;
+bool HasValidHeader(platform::Env* env, const std::string& path) {
+  std::string content;
+  if (!env->ReadWholeFile(path, format::kHeaderSize, &content)) return false;
+  return content.size() == format::kHeaderSize &&
+         static_cast<unsigned char>(content[format::kVersionOffset]) == format::kVersion;
+}
+
+bool LogAppender::Open(std::unique_ptr<LogFile>* file, bool* held) {
+  const OpenResult opened = m_env->OpenLogFile(m_path, file);
+  if (opened == OpenResult::kHeld) *held = true;
+  if (opened == OpenResult::kFailed || opened == OpenResult::kHeld || !*file) return false;
   bool ioError = false;
   // A file this call created may already hold another process's batch: it
   // could take the file's lock between the creation and ours. So the header
@@ -74,11 +84,15 @@ bool LogAppender::Open(std::unique_ptr<LogFile>* file) {
   return true;
 }
 
-size_t LogAppender::Append(const unsigned char* data, const size_t* sizes, size_t count) {
+size_t LogAppender::Append(const unsigned char* data, const size_t* sizes, size_t count,
+                           bool* held) {
+  bool heldHere = false;
+  if (held == nullptr) held = &heldHere;
+  *held = false;
   if (count == 0) return 0;
   LockGuard guard(GlobalFileLock());
   std::unique_ptr<LogFile> file;
-  if (!Open(&file)) return 0;
+  if (!Open(&file, held)) return 0;
 
   const uint32_t before = DecodeFixed32(m_header + format::kRecordCountOffset);
   const uint32_t crcBefore = DecodeFixed32(m_header + format::kCrcOffset);

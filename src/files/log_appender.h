@@ -20,6 +20,10 @@ namespace etabul {
 // destruction. Made when the library is loaded.
 platform::RecursiveLock& GlobalFileLock();
 
+// Whether the file at path holds a valid log-file header: a file without
+// one holds no records (a header write that failed, say).
+bool HasValidHeader(platform::Env* env, const std::string& path);
+
 class LogAppender {
  public:
   // For the file at path; a new file gets the header of context (with the
@@ -35,13 +39,14 @@ class LogAppender {
   // does not fit (the disk, a file size limit, a count past 2^32 - 1) fails
   // with every batch behind it, and the header then counts exactly the
   // batches before it. 0 when the file cannot be opened, read or given a
-  // header.
-  size_t Append(const unsigned char* data, const size_t* sizes, size_t count);
+  // header; *held (when given) then tells whether another process holds
+  // the file, which is never waited for here.
+  size_t Append(const unsigned char* data, const size_t* sizes, size_t count, bool* held = nullptr);
 
  private:
   // Opens the file and reads or writes its header into m_header; false when
   // nothing can be appended.
-  bool Open(std::unique_ptr<platform::LogFile>* file);
+  bool Open(std::unique_ptr<platform::LogFile>* file, bool* held);
 
   platform::Env* m_env;
   const std::string& m_path;

@@ -238,17 +238,22 @@ void FreeRecord(void* record) {
 
 }  // namespace
 
-namespace etabul {
+namespace {
 
-void LockRecordBlocksForFork() {
+// Around fork(): every lock of the blocks is taken before it and given back
+// after it, in each process. Registered when the library is loaded.
+void LockBlocks() {
   if (kPooled) BlockExchange::Instance().LockAll();
 }
-
-void UnlockRecordBlocksAfterFork() {
+void UnlockBlocks() {
   if (kPooled) BlockExchange::Instance().UnlockAll();
 }
+[[maybe_unused]] const bool g_bBlockForkHook =
+    (etabul::platform::AtFork(etabul::platform::ForkRank::kRecordBlocks, &LockBlocks, &UnlockBlocks,
+                              &UnlockBlocks),
+     true);
 
-}  // namespace etabul
+}  // namespace
 
 CTabulNode::CTabulNode() : m_pNext(nullptr) {}
 
@@ -322,15 +327,35 @@ CTabulNodeLog* CTabulNodeLog::Create(const unsigned char* text, size_t length) {
 uint32_t CTabulNodeLog::GetSize() const { return kLogFixedSize + m_text.EncodedSize(); }
 
 void CTabulNodeLog::Serialize(unsigned char* out) const {
-  out = EncodeFixed32(out, m_date.AsOffset());
-  out = EncodeFixed16(out, m_spanUsage.AsOffset());
-  out = EncodeFixed16(out, m_spanLoad.AsOffset());
-  out = EncodeFixed16(out, m_spanSave.AsOffset());
-  out = EncodeFixed32(out, static_cast<uint32_t>(m_nId));
-  out = EncodeFixed32(out, m_nValue);
-  out = EncodeFixed16(out, m_nContextKey);
-  m_text.Encode(out);
+  const etabul::LogFields fields{m_date.AsOffset(),
+                                 m_spanUsage.AsOffset(),
+                                 m_spanLoad.AsOffset(),
+                                 m_spanSave.AsOffset(),
+                                 m_nId,
+                                 m_nValue,
+                                 m_nContextKey};
+  etabul::EncodeLogRecord(out, fields, m_text.Data(), m_text.Length());
 }
+
+namespace etabul {
+
+uint32_t LogRecordSize(uint32_t length) { return kLogFixedSize + Leb128Size(length) + length; }
+
+unsigned char* EncodeLogRecord(unsigned char* out, const LogFields& fields,
+                               const unsigned char* text, uint32_t length) {
+  out = EncodeFixed32(out, fields.date);
+  out = EncodeFixed16(out, fields.usage);
+  out = EncodeFixed16(out, fields.load);
+  out = EncodeFixed16(out, fields.save);
+  out = EncodeFixed32(out, static_cast<uint32_t>(fields.id));
+  out = EncodeFixed32(out, fields.value);
+  out = EncodeFixed16(out, fields.contextKey);
+  out = EncodeLeb128(length, out);
+  if (length > 0) std::memcpy(out, text, length);
+  return out + length;
+}
+
+}  // namespace etabul
 
 CTabulNodeError::CTabulNodeError() : m_date(), m_nKind(1), m_nId(0) {
   m_text1.SetLimit(kText1Limit);

@@ -30,10 +30,22 @@ class CTabulNode {
 };
 
 namespace etabul {
-// Around fork(): every lock of the blocks that log records come from is
-// taken before it and given back after it, in each process.
-void LockRecordBlocksForFork();
-void UnlockRecordBlocksAfterFork();
+// The fixed fields of a log record, in their file form.
+struct LogFields {
+  uint32_t date;
+  uint16_t usage;
+  uint16_t load;
+  uint16_t save;
+  int32_t id;
+  uint32_t value;
+  uint16_t contextKey;
+};
+// Bytes of a log record whose text holds length bytes (already cut).
+uint32_t LogRecordSize(uint32_t length);
+// Writes a log record (LogRecordSize(length) bytes) at out; returns its end.
+// The one encoder of log records.
+unsigned char* EncodeLogRecord(unsigned char* out, const LogFields& fields,
+                               const unsigned char* text, uint32_t length);
 }  // namespace etabul
 
 // Log events, counters, session start and end, snapshot values.

@@ -1,121 +1,88 @@
-// The write queue: every batch of records on its way to a log file passes
-// through it, whether a slot hands it to the background or a flush writes
-// it on the caller's thread.
+// The write queue: every sealed batch of records on its way to a log file
+// passes through it.
 //
-// How it works (group commit with a leader and followers, as LevelDB's
-// writer queue does it). One lock guards one queue of batches, oldest
-// first. At most one writer, the leader, writes at a time, without the lock:
-// it takes every batch queued so far (a round), writes those for one file
-// together (one open, one folder scan, one header rewrite per group, each
-// batch still succeeding or failing on its own) and then, under the lock,
-// removes them, hands the results to the callers that wait and settles the
-// background batches. A batch handed to the background is queued and, when
-// no leader is at work, a writer thread is started for it; the host's
-// thread never writes and never waits for the disk or another process. A
-// caller that writes synchronously (a flush) queues its batch and waits:
-// it becomes the leader itself when there is none, or when the leader
-// hands over to it; the leader hands the queue to the oldest waiting
-// caller, or to a writer thread when only background batches are left.
-// Batches of one file reach it in queue order.
+// How the write path works. A slot (log_slot.h) encodes each record into
+// its own buffer as it is logged, under the slot's lock, and at its
+// threshold seals the buffer as a batch (batch.h): the bytes, the record
+// count, the file's path and header fields as the slot's context says at
+// that moment, and a sequence number of the slot. It hands the batch to
+// this queue while it still holds its lock, so the batches of one slot
+// enter the queue in the order they were sealed; the slot's next records go
+// into a spare buffer. The queue keeps one list of batches per file, oldest
+// first, and writes a file's batches from the head only: a batch whose
+// write fails stays at the head, with the path and context it was sealed
+// with, and the batches behind it wait for it. Nothing ever goes back into
+// a slot, and the queue never calls or locks a slot: what became of a
+// batch (written, or dropped and counted on its BatchOwner) is what the
+// slot and its callers read.
 //
-// Memory is bounded for the whole process: the encoded bytes of background
-// batches not yet written, and of those that went back to their slot after
-// a failed background write, count against kMaxHeldBytes. Past it, a batch handed
-// to the background is dropped and counted on its slot. A background batch
-// that fails goes back to the head of its slot's queue (order kept, no
-// duplicates) unless its slot is gone, its folder is over its size cap (an
-// intended refusal) or memory is past the bound; then it is dropped and
-// counted.
+// One writer at a time, the leader, writes. Handing a batch over starts a
+// writer thread when no leader is at work, so the host's thread neither
+// writes nor waits. A caller that wants its batches on disk (Flush, Stop,
+// ResetContext, the unload) waits on the queue's condition until a
+// deadline, and leads itself when no leader is at work (no writer thread
+// could be started, say). The leader takes a file's batches under the
+// queue's lock, marks them as being written, and writes them without it;
+// only the global file lock is held, around the I/O itself. A file that
+// another process holds is never waited for with a lock held: the leader
+// tries it again 10 ms later and meanwhile writes other files or sleeps on
+// the condition. It gives up on a held file when the later of two times
+// has passed: 2 s after a batch for it was last handed over, and the
+// deadline of a caller waiting for one of its batches. A caller whose
+// deadline passes finds its batches still queued: Flush leaves them there
+// and reports false; Stop takes them out, counts them as dropped and
+// reports false.
 //
-// Lock order: the global file lock, then the queue's lock, then a slot lock.
+// Memory is bounded by memory_bound.h: a batch's bytes stay counted until
+// the batch is written or dropped.
+//
+// Lock order: a slot's lock, then the queue's. The global file lock and
+// the spare buffers' lock are never taken with the queue's lock held.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
-#include "ETabul.h"
-#include "files/file_naming.h"
-#include "files/records.h"
-
-class CTabulFile;
-
-// One batch of records with everything needed to write it.
-class CTabulFileJob {
- public:
-  CTabulFileJob();
-  // Deletes the records it still owns.
-  ~CTabulFileJob();
-  CTabulFileJob(const CTabulFileJob&) = delete;
-  CTabulFileJob& operator=(const CTabulFileJob&) = delete;
-
-  ETabulContext m_context;
-  // Records already encoded, written ahead of m_pPending: a background batch
-  // is encoded when it is handed over, on the caller's thread, and a failed
-  // one comes back to its slot in that form.
-  std::vector<unsigned char> m_encoded;
-  uint32_t m_nEncodedRecords;
-  // Which hand-over of its slot this is (counted by the slot): what orders
-  // batches that come back to it.
-  uint64_t m_nGeneration;
-  CTabulNode* m_pPending;
-  // Folder of the file, without a trailing separator; empty when unknown
-  // (every write then fails).
-  std::string m_szFolder;
-  etabul::SlotKind m_kind;
-  uint32_t m_dwMaxLogSize;
-  // The slot the records came from (null when none): where a failed
-  // background batch goes back to, and where dropped records are counted.
-  CTabulFile* m_pSlot;
-  // Bytes of these records already counted against the memory bound (those
-  // that went back to the slot after a failed background write).
-  uint64_t m_nHeldBytes;
-};
-
-// Writes the job's records now, on the calling thread, behind the batches
-// queued before it. True when there was nothing to write or every record
-// and the header were written; false when the folder is over its cap or
-// unknown, the path does not fit, the file cannot be opened or created, the
-// batch would take the record count past 2^32 - 1, or any read or write
-// failed (the header then still counts only what was there before). The job
-// keeps its records either way.
-bool WriteJob(CTabulFileJob* job);
-
-// An empty job for StartBackgroundWrite: one that an earlier background
-// batch used (see SpareJobs in write_queue.cpp), or a new one.
-CTabulFileJob* NewBackgroundJob();
-
-// Hands the job (which the queue then owns) to a background writer. Its
-// records are encoded and freed here, so that their memory stays with the
-// caller's thread. Never writes, and never waits for a write: see the top
-// of this file for what happens when memory is past its bound or no thread
-// can be started. Call it without holding a slot lock.
-void StartBackgroundWrite(CTabulFileJob* job);
+#include "files/batch.h"
 
 namespace etabul {
 
-// The largest number of record bytes held for background writes in the
-// whole process.
-constexpr uint64_t kMaxHeldBytes = 8u << 20;
+// Hands a sealed batch to the queue, which then owns it. Called with the
+// slot's lock held; never writes and never waits. A writer thread is started
+// when none is at work, unless the caller is about to wait for the batch
+// (startWriter false) and so writes it itself.
+void QueueBatch(Batch* batch, bool startWriter = true);
+// The owner's batches that wait after a failed write are tried again, by a
+// writer thread.
+void RetryBatches(const BatchOwner* owner);
 
-// Waits, up to timeoutMs, until no batch is queued or being written and no
-// writer thread runs. True when none is left.
+// The batches of one owner that a caller waits for: those it sealed up to
+// and with sequence.
+struct OwnerMark {
+  const BatchOwner* owner;
+  uint64_t sequence;
+};
+
+// What becomes of the batches still queued when the deadline passes.
+enum class AtDeadline { kKeep, kDrop };
+
+// Milliseconds of a steady clock: the time deadlines are given in.
+uint64_t SteadyMs();
+
+// Waits until every batch of the marks is written, or has failed since the
+// call and is no longer being retried, or the deadline (SteadyMs) passes.
+// True when all of them are on disk: none is left in the queue and none was
+// dropped meanwhile. With kDrop, those left at the end are taken out and
+// counted as dropped on their owners.
+bool WaitForBatches(const OwnerMark* marks, size_t count, uint64_t deadline, AtDeadline what);
+
+// Waits, up to timeoutMs, until no writer is at work and nothing is due to
+// be written. True when so (failed batches may still wait in the queue).
 bool WaitForBackgroundWrites(uint32_t timeoutMs);
-// Waits, up to timeoutMs, until no batch of the given slots is queued or
-// being written. True when none is left.
-bool WaitForSlotWrites(CTabulFile* const* slots, size_t count, uint32_t timeoutMs);
-// Writes, on the calling thread, the background batches that wait because
-// no writer thread could be started (a flush does). Nothing when a writer
-// is at work or nothing waits.
-void WriteWaitingBatches();
-// The slot is being destroyed: its batches in the queue no longer refer to
-// it.
-void ForgetSlot(CTabulFile* slot);
-// Bytes that were held for a retry are written or gone.
-void ReleaseHeldBytes(uint64_t bytes);
-// Batches queued and not in the round being written now, and the record
-// bytes held against the bound (for tests and diagnostics).
+// Batches in the queue that are not being written (for tests and
+// diagnostics).
 uint32_t WaitingWriteCount();
-uint64_t HeldBytes();
+// Records of the owner's batches in the queue, being written or not.
+uint32_t QueuedRecords(const BatchOwner* owner);
 
 }  // namespace etabul

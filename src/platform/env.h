@@ -33,7 +33,8 @@ class LogFile {
 enum class OpenResult {
   kOpened,   // an existing file, opened for update
   kCreated,  // the file did not exist and was created empty
-  kFailed,   // neither: missing folder, access denied, held by another process
+  kHeld,     // another process holds the file: nothing was opened, try later
+  kFailed,   // neither: missing folder, access denied, not a plain file
 };
 
 using ThreadFunction = void (*)(void* argument);
@@ -94,7 +95,7 @@ class Env {
 
   // --- log files
   // Opens path for update without truncating it, or creates it empty when
-  // it does not exist. Waits a bounded time while another process holds it.
+  // it does not exist. Never waits: kHeld while another process holds it.
   // Only a regular file is used: on POSIX never through a link, only a file
   // of the current user that group and others cannot write, reached through
   // the library's own folders only when they are private (see above).
@@ -149,12 +150,6 @@ class EnvWrapper : public Env {
  private:
   Env* m_target;
 };
-
-// The exit or unload wait is over: from now on a log file that another
-// process holds is no longer waited for, and OpenLogFile fails at its next
-// try (the batch fails as any failed write). Keeps that wait within the
-// exit wait instead of adding a whole lock wait to it.
-void EndFileLockWaits();
 
 // Installs an Env as the current one for its lifetime (tests only). Guards
 // nest; each restores the one it replaced.

@@ -13,13 +13,14 @@ namespace etabul::platform {
 // around every fork(), takes all of the library's locks in the parent
 // before it, in the order the library takes them (the ranks below, lowest
 // first), and gives them back after it in each process. A rank is either
-// a component's hook (the write path, which has its own locks and state to
+// a component's hook (the log slots and the write queue, which have state to
 // reset in the child; the thread pool) or a kind of lock: each lock made
 // with such a kind is in its kind's list from its construction to its
 // destruction, and the handler takes every lock of the list.
 //
-// Order, as the library takes its locks: the write path's (global file
-// lock, queue, slots, record blocks), then a snapshot thread's lock, then a
+// Order, as the library takes its locks: the write path's (the log slots,
+// the write queue, the global file lock, the spare batch buffers, the
+// record blocks), then a snapshot thread's lock, then a
 // reference count's lock (which a snapshot thread's Add takes under its
 // own), then the text-conversion lock, then the thread pool's, and last
 // the events' own locks (every event is listed too). None of them
@@ -40,7 +41,11 @@ namespace etabul::platform {
 // write queue and the Env) is made when the library is loaded, before a
 // host thread can fork.
 enum class ForkRank : uint8_t {
-  kWritePath,
+  kLogSlots,
+  kWriteQueue,
+  kLogFiles,
+  kBatchBuffers,
+  kRecordBlocks,
   kSnapshotThread,
   kCount,
   kTextConversion,

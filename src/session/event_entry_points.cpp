@@ -3,7 +3,7 @@
 // every slot at once. All of them do nothing unless the session is started
 // with logging on.
 #include "ETabul.h"
-#include "files/tabul_file.h"
+#include "files/log_slot.h"
 
 void ETabul::Log(int32_t id) { Log(id, static_cast<const char*>(nullptr)); }
 
@@ -61,11 +61,11 @@ void ETabul::Assert(bool condition, int32_t id, const char* text1, const char* t
   CTabulFile* errors = Errors();
   if (errors == nullptr) return;
   errors->Assert(id, text1, text2, text3, size, data);
-  // Everything pending reaches the disk before the host goes on; a failed
-  // write leaves the records queued for the next attempt. The slots are
-  // flushed one by one: records dropped meanwhile are the host's next
-  // Flush to report.
-  for (CTabulFile* slot : {Stats(), Errors(), Snapshot()}) {
-    if (slot != nullptr) slot->Flush();
-  }
+  // Everything pending reaches the disk before the host goes on, within
+  // one bounded wait; a failed write leaves the records queued for the next
+  // attempt, and records dropped meanwhile are the host's next Flush to
+  // report.
+  CTabulFile* const slots[] = {Stats(), Errors(), Snapshot()};
+  etabul::WriteSlots(slots, 3, etabul::SteadyMs() + etabul::kFlushWaitMs,
+                     etabul::AtDeadline::kKeep);
 }

@@ -2,7 +2,7 @@
 // Stop, queues the session-start and session-end records, and flushes.
 #include "ETabul.h"
 #include "files/file_format.h"
-#include "files/tabul_file.h"
+#include "files/log_slot.h"
 #include "files/write_queue.h"
 #include "platform/env.h"
 
@@ -26,8 +26,9 @@ const uint32_t kNoThreshold = 0xFFFFFFFFu;
 // From this many seconds on, a session's length is stored in hours.
 const uint32_t kHoursFrom = 7200;
 
-// How long Stop waits, in all, for the background writes of its slots.
-const uint32_t kStopWaitMs = 2000;
+// How long Stop waits, in all, for everything of its three slots to reach
+// the disk: the background writes and its own.
+const uint64_t kStopWaitMs = 2000;
 
 }  // namespace
 
@@ -89,6 +90,7 @@ bool ETabul::Start(const ETabulContext& context) {
 bool ETabul::Stop() {
   bool result = true;
   if (m_bStarted) {
+    const uint64_t deadline = etabul::SteadyMs() + kStopWaitMs;
     // Unsigned 32-bit difference: right across one wrap of the tick count.
     const uint32_t elapsedMs = etabul::platform::Env::Current()->TickCount() - m_dwStartTicks;
     const uint32_t seconds = elapsedMs / 1000u;
@@ -103,12 +105,17 @@ bool ETabul::Stop() {
       // a failure is Stop's to report.
       m_pFiles[k_nStatsIndex]->LogForFlush(kSessionEndId, m_dateStart, spans, nullptr);
     }
-    // Background writes of these slots still under way end first (a host
-    // that returns from main right after Stop loses nothing; on Windows the
-    // end of the process ends every other thread). What failed there and
-    // went back to a slot is then flushed with the rest.
-    etabul::WaitForSlotWrites(m_pFiles, k_nFileCount, kStopWaitMs);
-    if (m_bEnabled) result = Flush();
+    // Every batch of the three slots, sealed before or now, is on disk
+    // before Stop returns, or dropped and counted at the one deadline (a
+    // host that returns from main right after Stop loses nothing unsaid; on
+    // Windows the end of the process ends every other thread).
+    // Logging turned off: what is pending goes with the slots, only what was
+    // sealed before is waited for.
+    result =
+        etabul::WriteSlots(m_pFiles, k_nFileCount, deadline, etabul::AtDeadline::kDrop, m_bEnabled);
+    for (unsigned int i = 0; i < k_nFileCount; ++i) {
+      if (m_pFiles[i]->TakeDroppedCount() != 0) result = false;
+    }
   }
   for (unsigned int i = 0; i < k_nFileCount; ++i) {
     delete m_pFiles[i];
@@ -119,13 +126,13 @@ bool ETabul::Stop() {
 }
 
 bool ETabul::Flush() {
-  bool result = true;
+  // One bounded wait for the three slots together.
+  bool result = etabul::WriteSlots(
+      m_pFiles, k_nFileCount, etabul::SteadyMs() + etabul::kFlushWaitMs, etabul::AtDeadline::kKeep);
   for (unsigned int i = 0; i < k_nFileCount; ++i) {
-    if (m_pFiles[i] == nullptr) continue;
-    if (!m_pFiles[i]->Flush()) result = false;
     // Records dropped since the previous Flush (or the Start) make it fail
     // too: they are neither on disk nor queued.
-    if (m_pFiles[i]->TakeDroppedCount() != 0) result = false;
+    if (m_pFiles[i] != nullptr && m_pFiles[i]->TakeDroppedCount() != 0) result = false;
   }
   return result;
 }

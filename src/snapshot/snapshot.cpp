@@ -1,7 +1,7 @@
 // ETabulSnapshot: named values queued on the session's weekly snapshot slot,
 // and ETabul::AllocSnapshot, which hands snapshots out once a week.
 #include "ETabul.h"
-#include "files/tabul_file.h"
+#include "files/log_slot.h"
 
 ETabulSnapshot::ETabulSnapshot(CTabulFile* file) : m_pFile(file) {}
 

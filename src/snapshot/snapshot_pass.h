@@ -124,7 +124,15 @@ void RunSnapshotPass(SnapshotThreadParts<Ops>& p, ETabulHandle event) {
       if (!p.stop && i < p.count) counter = p.counters[i];
     }
     if (counter == nullptr) break;
-    if (!Ops::Snap(counter, p.snapshot)) break;
+    // A counter that throws ends the pass like one that returns false: the
+    // pass still flushes and signals its end, so later passes and Stop work.
+    bool more = false;
+    try {
+      more = Ops::Snap(counter, p.snapshot);
+    } catch (...) {
+      more = false;
+    }
+    if (!more) break;
   }
   if (p.snapshot != nullptr) Ops::Flush(p.snapshot);
   {

@@ -50,7 +50,7 @@ public='ITabulUnknown|ITabulSnapCounter|ETabul|ETabulDate|ETabulTimeSpan|ETabulT
 allowed="^(TBL_[A-Za-z]+"
 allowed+="|((vtable|typeinfo|typeinfo name|VTT) for |construction vtable for .*-in-|(non-)?virtual thunk to )?($public)(::.*)?"
 allowed+="|_init|_fini|_edata|_end|__bss_start"
-allowed+="|([^ ]+ )?(std::|__gnu_cxx::).*"
+allowed+="|(.* )?(std::|__gnu_cxx::).*"
 allowed+="|__(asan|odr_asan|tsan|ubsan|sanitizer|lsan)[_.].*)$"
 other=$(grep -Ev "$allowed" <<<"$symbols" || true)
 [ -z "$other" ] || fail "unexpected symbols exported:"$'\n'"$other"

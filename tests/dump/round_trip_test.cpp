@@ -8,9 +8,9 @@
 
 #include "dump_fixture.h"
 #include "dump_format.h"
+#include "files/log_slot.h"
 #include "files/md5.h"
 #include "files/records.h"
-#include "files/tabul_file.h"
 #include "writers.h"
 
 #if __has_include(<sqlite3.h>)
@@ -55,14 +55,15 @@ class RoundTripTest : public ::testing::Test {
     session.IncCounter(5, 3, "t2");
     session.Log(9, std::string(20000, 'x').c_str());  // cut to 10,240 bytes
     // The library cuts a text between characters; a text cut inside one,
-    // as older writers left it, goes on the queue as it is, for the reader.
+    // as older writers left it, goes into the file as it is, for the reader.
     const std::string cutInside = std::string(10239, 'y') + "\xC3";
     CTabulNodeLog* broken = CTabulNodeLog::Create(
         reinterpret_cast<const unsigned char*>(cutInside.data()), cutInside.size());
     broken->m_date = MakeDate(2016, 3, 14, 12, 34, 56);
     broken->m_nId = 10;
     broken->m_nContextKey = ContextKey(DumpContext());
-    session.Stats()->Enqueue(broken);
+    session.Stats()->Append(*broken);
+    delete broken;
     session.Log(11, "tab\there");
 
     ETabulSnapshot* snapshot = session.AllocSnapshot(true);

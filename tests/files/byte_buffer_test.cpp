@@ -43,34 +43,6 @@ class Utf8Env : public etabul::platform::EnvWrapper {
   }
 };
 
-TEST(Leb128Test, KnownEncodings) {
-  struct Case {
-    uint32_t value;
-    Bytes bytes;
-  };
-  const Case cases[] = {
-      {0, {0x00}},
-      {1, {0x01}},
-      {127, {0x7F}},
-      {128, {0x80, 0x01}},
-      {300, {0xAC, 0x02}},
-      {16383, {0xFF, 0x7F}},
-      {16384, {0x80, 0x80, 0x01}},
-      {2097151, {0xFF, 0xFF, 0x7F}},
-      {2097152, {0x80, 0x80, 0x80, 0x01}},
-      {268435455, {0xFF, 0xFF, 0xFF, 0x7F}},
-      {268435456, {0x80, 0x80, 0x80, 0x80, 0x01}},
-      {0xFFFFFFFFu, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    unsigned char out[8];
-    unsigned char* end = etabul::EncodeLeb128(c.value, out);
-    EXPECT_EQ(Bytes(out, end), c.bytes);
-    EXPECT_EQ(etabul::Leb128Size(c.value), c.bytes.size());
-  }
-}
-
 TEST(ByteBufferTest, EncodePutsTheLengthInFront) {
   struct Case {
     uint32_t length;

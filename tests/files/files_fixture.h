@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "ETabul.h"
+#include "files/batch.h"
 #include "files/coding.h"
 #include "files/file_format.h"
+#include "files/file_naming.h"
+#include "files/memory_bound.h"
 #include "files/records.h"
+#include "files/write_queue.h"
 #include "platform/env.h"
 #include "support/file_bytes.h"
 #include "support/test_env.h"
@@ -180,5 +184,68 @@ class WriteHookEnv : public platform::EnvWrapper {
  private:
   std::function<void()> m_hook;
 };
+
+// Records on their way to one file, as a slot seals them: the test sets
+// the fields, adds records to the chain, and writes them (WriteJob) or hands
+// them to a background write (StartBackgroundWrite).
+struct TestJob {
+  TestJob() { std::memset(static_cast<void*>(&m_context), 0, sizeof m_context); }
+  ~TestJob() { CTabulNode::DeleteChain(m_pPending); }
+  TestJob(const TestJob&) = delete;
+  TestJob& operator=(const TestJob&) = delete;
+
+  // The batch of the chain (which stays with the job); null when empty.
+  Batch* Seal() {
+    if (m_pPending == nullptr) return nullptr;
+    Batch* batch = new Batch;
+    for (const CTabulNode* node = m_pPending; node != nullptr; node = node->m_pNext) {
+      const size_t at = batch->bytes.size();
+      batch->bytes.resize(at + node->GetSize());
+      node->Serialize(batch->bytes.data() + at);
+      ++batch->records;
+    }
+    auto target = std::make_shared<FileTarget>();
+    if (!m_szFolder.empty()) {
+      std::vector<char> path(4096);
+      path[0] = '\0';
+      BuildFileName(m_context, m_szFolder.c_str(), m_kind, path.data(), path.size());
+      target->path = path.data();
+    }
+    target->folder = m_szFolder;
+    std::memcpy(static_cast<void*>(&target->context), &m_context, sizeof m_context);
+    target->kind = m_kind;
+    target->maxLogSize = m_dwMaxLogSize;
+    batch->target = target;
+    batch->owner = m_owner;
+    batch->sequence = ++m_nSequence;
+    ReserveHeldBytes(batch->bytes.size());
+    return batch;
+  }
+
+  ETabulContext m_context;
+  std::string m_szFolder;
+  SlotKind m_kind = SlotKind::kStatistics;
+  uint32_t m_dwMaxLogSize = 104857600u;
+  CTabulNode* m_pPending = nullptr;
+  std::shared_ptr<BatchOwner> m_owner = std::make_shared<BatchOwner>();
+  uint64_t m_nSequence = 0;
+};
+
+// Writes the job's records now, behind what is queued: true when they are
+// on disk; a batch that failed is taken out again (the job keeps its records).
+inline bool WriteJob(TestJob* job) {
+  if (job == nullptr) return true;
+  Batch* batch = job->Seal();
+  if (batch == nullptr) return true;
+  const OwnerMark mark{job->m_owner.get(), batch->sequence};
+  QueueBatch(batch, false);  // written by this caller, as a flush does
+  return WaitForBatches(&mark, 1, SteadyMs() + 10000, AtDeadline::kDrop);
+}
+
+// Hands the job's records to a background write and deletes the job.
+inline void StartBackgroundWrite(TestJob* job) {
+  QueueBatch(job->Seal());
+  delete job;
+}
 
 }  // namespace etabul::testing

@@ -100,8 +100,8 @@ TEST_F(EntryPointsTest, FailedAssertWhoseFlushFailsKeepsTheRecords) {
   session.Start(ZeroContext());
   env().FailOpen(1, true);
   session.Assert(false, 1, "x");
-  EXPECT_EQ(session.Errors()->PendingCount(), 1u);
-  EXPECT_EQ(session.Stats()->PendingCount(), 1u);
+  // Sealed, and waiting in the queue for the next try.
+  EXPECT_EQ(WaitingWriteCount(), 2u);
   env().FailOpen(0);
   EXPECT_TRUE(session.Flush());
   EXPECT_EQ(session.Errors()->PendingCount(), 0u);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ETabul.h"
-#include "files/tabul_file.h"
+#include "files/log_slot.h"
 #include "platform/env.h"
 #include "session/session_expect.h"
 #include "support/test_env.h"

@@ -174,9 +174,7 @@ TEST_F(LifecycleTest, AFailingSlotDoesNotStopTheOthersFromFlushing) {
 
   env().FailOpen(1);  // the statistics slot is written first and fails
   EXPECT_FALSE(session.Flush());
-  EXPECT_EQ(session.Stats()->PendingCount(), 1u);
-  EXPECT_EQ(session.Errors()->PendingCount(), 0u);
-  EXPECT_EQ(session.Snapshot()->PendingCount(), 0u);
+  EXPECT_EQ(WaitingWriteCount(), 1u);  // the statistics batch, for the next try
   EXPECT_FALSE(PathExists(StatsPath(context)));
   EXPECT_TRUE(PathExists(ErrorsPath(context)));
   EXPECT_EQ(ListFiles(fake().WeeklyFolder()).size(), 1u);

@@ -12,6 +12,7 @@
 
 #include "files/coding.h"
 #include "files/file_format.h"
+#include "files/memory_bound.h"
 #include "files/write_queue.h"
 #include "session/session_fixture.h"
 

@@ -19,7 +19,7 @@
 #include "ETabul.h"
 #include "files/coding.h"
 #include "files/file_format.h"
-#include "files/tabul_file.h"
+#include "files/log_slot.h"
 #include "platform/env.h"
 #include "support/gate.h"
 #include "support/test_env.h"

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "ETabul.h"
 #include "snapshot/snapshot_fixture.h"
+#include "support/watchdog.h"
 
 namespace etabul::testing {
 namespace {
@@ -94,6 +96,34 @@ TEST_F(SnapshotThreadTest, ACounterReturningFalseEndsThePassButTheSnapshotIsFlus
   EXPECT_EQ(journal.calls(), (Names{"first", "last"}));
   EXPECT_EQ(thread->Release(), 0u);
   EXPECT_EQ(journal.destroyed(), (Names{"first", "last", "never"}));
+}
+
+// A counter whose Snap throws (which the header forbids) ends its pass: the
+// pass still ends, and the next pass and Stop work.
+TEST_F(SnapshotThreadTest, ACounterThatThrowsEndsThePassAndTheNextOneRuns) {
+  ETabulSnapshotThread* thread = m_session.AllocSnapshotThread(false);
+  ASSERT_NE(thread, nullptr);
+  Journal& journal = m_journal;
+  AddCounter(thread, &journal, "first", Writes("first", 1));
+  bool thrown = false;
+  AddCounter(thread, &journal, "thrower", [&thrown](TestCounter&, ETabulSnapshot*) -> bool {
+    if (!thrown) {
+      thrown = true;
+      throw std::runtime_error("a host counter that throws");
+    }
+    return true;
+  });
+  RunWithWatchdog(std::chrono::seconds(20), "the passes after a throwing counter", [&] {
+    try {
+      thread->SyncRun();
+    } catch (...) {
+    }
+    journal.ClearCalls();
+    thread->SyncRun();
+    thread->Stop();
+  });
+  EXPECT_EQ(journal.calls(), (Names{"first", "thrower"}));
+  EXPECT_EQ(thread->Release(), 0u);
 }
 
 TEST_F(SnapshotThreadTest, ReleaseDuringSnapStopsThePassAndReturnsAfterItsFlush) {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "ETabul.h"
-#include "files/tabul_file.h"
+#include "files/log_slot.h"
 #include "files/write_queue.h"
 #include "stress_context.h"
 #include "stress_support.h"
@@ -84,7 +84,7 @@ class Driver {
 
   void Count(int32_t id, uint32_t value, const char* text) {
     std::vector<LogKey>& pending = m_pending[kStats];
-    // Records back from a failed background write are kept encoded: no
+    // Records sealed for a write that failed wait in the write queue: no
     // increment merges into them.
     auto match = std::find_if(pending.begin() + m_encoded[kStats], pending.end(),
                               [id](const LogKey& k) { return k.id == id; });
@@ -149,15 +149,15 @@ class Driver {
   void Check() {
     if (!m_started) return;
     for (int s = 0; s < 3; ++s) {
-      ASSERT_EQ(m_session.Slot(s)->PendingCount(), m_pending[s].size()) << "slot " << s;
+      ASSERT_EQ(m_session.Slot(s)->UnwrittenCount(), m_pending[s].size()) << "slot " << s;
     }
   }
 
-  // A record queued by call: at the threshold the whole queue goes to a
-  // background write.
+  // A record queued by call: at the threshold the slot's records since the
+  // last sealing go to a background write.
   void Queue(int slot, const LogKey& key, const std::function<void()>& call) {
     Push(slot, key);
-    if (m_pending[slot].size() >= kThresholds[slot]) {
+    if (m_pending[slot].size() - m_encoded[slot] >= kThresholds[slot]) {
       Background(slot, call);
     } else {
       call();
@@ -165,9 +165,9 @@ class Driver {
     }
   }
 
-  // The slot's whole queue leaves by a background write inside call; it
-  // succeeded unless a fault came during it, and then the records are back
-  // at the head of the slot's queue.
+  // The slot's whole buffer is sealed for a background write inside call; it
+  // succeeded unless a fault came during it, and then the records wait in
+  // the write queue, ahead of the slot's later ones.
   void Background(int slot, const std::function<void()>& call) {
     const uint32_t faults = m_env.faults();
     call();
@@ -181,13 +181,14 @@ class Driver {
     Check();
   }
 
-  // A synchronous write of the given slots inside call: a slot that holds
-  // nothing afterwards wrote its queue, one that failed holds it all again.
+  // A synchronous write of the given slots inside call: a slot with nothing
+  // unwritten afterwards wrote everything, one that failed still has it all
+  // (in the write queue).
   void Flushing(std::initializer_list<int> slots, const std::function<bool()>& call) {
     const bool result = call();
     bool all = true;
     for (int s : slots) {
-      const uint32_t left = m_session.Slot(s)->PendingCount();
+      const uint32_t left = m_session.Slot(s)->UnwrittenCount();
       if (left == 0) {
         written[s].insert(written[s].end(), m_pending[s].begin(), m_pending[s].end());
         m_pending[s].clear();
@@ -195,6 +196,7 @@ class Driver {
       } else {
         all = false;
         EXPECT_EQ(left, m_pending[s].size()) << "slot " << s << " kept part of a failed batch";
+        m_encoded[s] = m_pending[s].size();  // sealed, waiting in the write queue
       }
     }
     EXPECT_TRUE(result || !all) << "a write reported as failed wrote everything";
@@ -218,7 +220,8 @@ class Driver {
   bool m_started = false;
   uint32_t m_date = 0;
   std::vector<LogKey> m_pending[3];
-  // How many of the first pending records are kept encoded.
+  // How many of the first pending records are sealed (waiting in the write
+  // queue after a failed write).
   size_t m_encoded[3] = {0, 0, 0};
 };
 

@@ -30,12 +30,6 @@ const char kPathSeparator = '/';
 
 namespace {
 
-// How long a log file held by another process is waited for, and how often
-// it is tried again meanwhile.
-constexpr uint64_t kLockWaitMs = 2000;
-constexpr uint32_t kLockRetryMs = 10;
-// Set by EndFileLockWaits.
-std::atomic<bool> g_bLockWaitsEnded{false};
 // The settings file is a few lines; anything past this is not read.
 constexpr size_t kMaxSettingsBytes = 64 * 1024;
 
@@ -245,17 +239,15 @@ class PosixLogFile : public LogFile {
   int m_fd;
 };
 
-// Takes the exclusive flock, waiting a bounded time while another process
+enum class LockResult { kLocked, kHeld, kFailed };
+
+// Takes the exclusive flock without waiting: kHeld while another process
 // holds it.
-bool LockExclusive(int fd) {
-  const uint64_t start = MonotonicMs();
+LockResult LockExclusive(int fd) {
   for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LockResult::kLocked;
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return false;
-    if (MonotonicMs() - start >= kLockWaitMs) return false;
-    if (g_bLockWaitsEnded.load(std::memory_order_relaxed)) return false;
-    Sleep(kLockRetryMs);
+    return errno == EWOULDBLOCK ? LockResult::kHeld : LockResult::kFailed;
   }
 }
 
@@ -474,9 +466,14 @@ class PosixEnv : public Env {
     if (fd < 0) return OpenResult::kFailed;
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !OwnedByUserAndPrivate(info) ||
-        !ClearNonBlocking(fd) || !LockExclusive(fd)) {
+        !ClearNonBlocking(fd)) {
       close(fd);
       return OpenResult::kFailed;
+    }
+    const LockResult locked = LockExclusive(fd);
+    if (locked != LockResult::kLocked) {
+      close(fd);
+      return locked == LockResult::kHeld ? OpenResult::kHeld : OpenResult::kFailed;
     }
     PosixLogFile* opened = new (std::nothrow) PosixLogFile(fd);
     if (opened == nullptr) {
@@ -508,7 +505,6 @@ class PosixEnv : public Env {
 // Never destroyed: background threads still running at exit keep using it.
 // The pool's shutdown is made with it, before anything that may start
 // background work, and so runs after everything that waits for that work.
-void EndFileLockWaits() { g_bLockWaitsEnded.store(true, std::memory_order_relaxed); }
 
 Env* Env::Default() {
   static Env* const env = new PosixEnv;

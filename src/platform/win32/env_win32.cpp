@@ -27,18 +27,12 @@ const char kPathSeparator = '\\';
 
 namespace {
 
-// How long a log file held by another process is waited for, and how often
-// it is tried again meanwhile.
-constexpr DWORD kLockWaitMs = 2000;
-constexpr DWORD kLockRetryMs = 10;
 // Largest piece handed to one ReadFile / WriteFile call.
 constexpr size_t kMaxChunk = size_t{1} << 30;
 
 // Set when the DLL is told that the process is ending. By then the system
 // has ended every other thread, so nothing is left to wait for.
 std::atomic<bool> g_processEnding{false};
-// Set by EndFileLockWaits.
-std::atomic<bool> g_lockWaitsEnded{false};
 
 const char kSettingsKey[] = "Software\\Orlenn\\Common\\Settings";
 const char kMaxLogSizeValue[] = "MaxLogSize";
@@ -307,31 +301,21 @@ class Win32Env : public Env {
   // One call opens an existing file or creates a missing one, never
   // truncating, shared for reading only: while we hold it, no other writer
   // can open it, and readers wait for the lock taken next
-  // (log_file_lock.h). While another holds either, we wait a bounded time.
+  // (log_file_lock.h). While another holds either, the caller is told so at
+  // once and retries later, holding none of our locks.
   OpenResult OpenLogFile(const std::string& path, std::unique_ptr<LogFile>* file) override {
     std::wstring wide;
     if (file == nullptr || !Utf8ToWide(path, &wide) || wide.empty()) return OpenResult::kFailed;
-    const DWORD start = GetTickCount();
-    auto waitedTooLong = [start] {
-      return GetTickCount() - start >= kLockWaitMs ||
-             g_lockWaitsEnded.load(std::memory_order_relaxed);
-    };
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    DWORD error = ERROR_SUCCESS;
-    for (;;) {
-      handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-      error = GetLastError();
-      if (handle != INVALID_HANDLE_VALUE) break;
-      if (!HeldByAnother(error) || waitedTooLong()) return OpenResult::kFailed;
-      Sleep(kLockRetryMs);
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD error = GetLastError();
+    if (handle == INVALID_HANDLE_VALUE) {
+      return HeldByAnother(error) ? OpenResult::kHeld : OpenResult::kFailed;
     }
-    while (!TryLockLogFile(handle, true)) {
-      if (!HeldByAnother(GetLastError()) || waitedTooLong()) {
-        CloseHandle(handle);
-        return OpenResult::kFailed;
-      }
-      Sleep(kLockRetryMs);
+    if (!TryLockLogFile(handle, true)) {
+      const bool held = HeldByAnother(GetLastError());
+      CloseHandle(handle);
+      return held ? OpenResult::kHeld : OpenResult::kFailed;
     }
     // Only plain files: a device name (NUL, COM1 ...) opens too.
     if (GetFileType(handle) != FILE_TYPE_DISK) {
@@ -406,8 +390,6 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
 }
 
 namespace etabul::platform {
-
-void EndFileLockWaits() { g_lockWaitsEnded.store(true, std::memory_order_relaxed); }
 
 bool ProcessIsEnding() { return g_processEnding.load(std::memory_order_relaxed); }
 

@@ -191,7 +191,7 @@ TEST(LogFileTest, OwnFoldersMustBePrivate) {
 
 // A child process stands for a writer of another process: it holds the file
 // open and flocked until the parent closes the pipe.
-TEST(LogFileTest, FileHeldByAnotherProcessFailsUntilReleased) {
+TEST(LogFileTest, FileHeldByAnotherProcessIsReportedHeldUntilReleased) {
   TempDir dir;
   const std::string path = dir.Join("held.log");
   WriteFileBytes(path, Bytes("x"));
@@ -220,7 +220,7 @@ TEST(LogFileTest, FileHeldByAnotherProcessFailsUntilReleased) {
   ASSERT_EQ(status, 'L');
 
   std::unique_ptr<LogFile> file;
-  EXPECT_EQ(Env::Default()->OpenLogFile(path, &file), OpenResult::kFailed);  // after ~2 s
+  EXPECT_EQ(Env::Default()->OpenLogFile(path, &file), OpenResult::kHeld);  // at once
   EXPECT_EQ(file, nullptr);
 
   close(release[1]);  // the child ends, and its lock with it

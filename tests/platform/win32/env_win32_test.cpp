@@ -400,7 +400,7 @@ class Win32CrossProcessTest : public ::testing::Test {
   HANDLE m_ready = nullptr;
 };
 
-// Held for longer than the wait: the child gives up and the file is as the
+// Held: the other process is told so at once, and the file is as the
 // holder left it.
 TEST_F(Win32CrossProcessTest, HeldFileMakesTheOtherProcessFail) {
   std::unique_ptr<LogFile> file;
@@ -410,17 +410,16 @@ TEST_F(Win32CrossProcessTest, HeldFileMakesTheOtherProcessFail) {
   EXPECT_EQ(Text(ReadFileBytes(m_path)), "01234");
 }
 
-// Released while the child waits: it gets the file and appends.
-TEST_F(Win32CrossProcessTest, FileReleasedWithinTheWaitIsTaken) {
+// Never waited for: the held file is reported at once, and the next try
+// after its release gets it and appends.
+TEST_F(Win32CrossProcessTest, AReleasedFileIsTakenByTheNextTry) {
   std::unique_ptr<LogFile> file;
   ASSERT_EQ(Env::Default()->OpenLogFile(m_path, &file), OpenResult::kOpened);
-  EXPECT_EQ(RunChild([&] {
-              // Hold on a moment longer, so that the child's first attempt
-              // meets the held file and it has to wait.
-              Sleep(200);
-              file.reset();
-            }),
-            'o');
+  std::unique_ptr<LogFile> second;
+  EXPECT_EQ(Env::Default()->OpenLogFile(m_path, &second), OpenResult::kHeld);
+  EXPECT_EQ(second, nullptr);
+  file.reset();
+  EXPECT_EQ(RunChild([] {}), 'o');
   EXPECT_EQ(Text(ReadFileBytes(m_path)), "01234child");
 }
 

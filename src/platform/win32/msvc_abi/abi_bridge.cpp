@@ -9,7 +9,7 @@
 #include <new>
 #include <type_traits>
 
-#include "files/tabul_file.h"
+#include "files/log_slot.h"
 #include "platform/sync.h"
 #include "platform/win32/msvc_abi/abi_layout.h"
 #include "snapshot/snapshot_pass.h"

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(FileWriterLimits, ABatchThatWouldWrapTheRecordCountFails) {
+TEST(LogAppenderLimits, ABatchThatWouldWrapTheRecordCountFails) {
   ScopedFakeEnv fake;
   fs::create_directories(fake.LogFolder());
   ETabulContext context = ZeroContext();
@@ -30,7 +30,7 @@ TEST(FileWriterLimits, ABatchThatWouldWrapTheRecordCountFails) {
   WriteFileBytes(path.data(), header);
   fs::resize_file(path.data(), uint64_t{149} + count);
 
-  CTabulFileJob job;
+  TestJob job;
   std::memcpy(static_cast<void*>(&job.m_context), &context, sizeof context);
   job.m_szFolder = fake.LogFolder();
   job.m_dwMaxLogSize = 0xFFFFFFFFu;

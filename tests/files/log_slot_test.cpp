@@ -1,4 +1,4 @@
-#include "files/tabul_file.h"
+#include "files/log_slot.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 const uint32_t kNever = 0xFFFFFFFFu;
 
-class TabulFileTest : public ::testing::Test {
+class LogSlotTest : public ::testing::Test {
  protected:
   std::unique_ptr<CTabulFile> Stats() { return std::make_unique<CTabulFile>(context, 0, 0, 50); }
   std::unique_ptr<CTabulFile> Errors() { return std::make_unique<CTabulFile>(context, 1, 0, 50); }
@@ -41,14 +41,21 @@ class TabulFileTest : public ::testing::Test {
     for (int id = first; id < first + count; ++id) ids.push_back(id);
     return ids;
   }
+  // The ids of the slot's pending log records, decoded from its buffer.
   std::vector<int32_t> PendingIds(CTabulFile* slot) {
-    CTabulFileJob job;
-    slot->TakeJob(&job);
+    const std::vector<unsigned char> bytes = slot->PendingBytes();
     std::vector<int32_t> ids;
-    for (CTabulNodeLog* log : LogsOf(job.m_pPending)) ids.push_back(log->m_nId);
-    // Back into the slot, in the same order.
-    slot->Enqueue(job.m_pPending);
-    job.m_pPending = nullptr;
+    for (size_t at = 0; at + format::kLogFixedSize < bytes.size();) {
+      ids.push_back(static_cast<int32_t>(DecodeFixed32(&bytes[at + format::kLogIdOffset])));
+      uint32_t length = 0;
+      size_t used = 0;
+      at += format::kLogFixedSize;
+      if (DecodeLeb128(&bytes[at], bytes.data() + bytes.size(), &length, &used) !=
+          Leb128Status::kOk) {
+        break;
+      }
+      at += used + length;
+    }
     return ids;
   }
 
@@ -58,7 +65,7 @@ class TabulFileTest : public ::testing::Test {
   ETabulTimeSpanSet spans = ETabulTimeSpanSet(static_cast<short>(0));
 };
 
-TEST_F(TabulFileTest, ConstructionMakesTheFoldersAndReadsTheCap) {
+TEST_F(LogSlotTest, ConstructionMakesTheFoldersAndReadsTheCap) {
   struct Case {
     std::optional<uint32_t> setting;
     uint32_t cap;
@@ -67,12 +74,9 @@ TEST_F(TabulFileTest, ConstructionMakesTheFoldersAndReadsTheCap) {
     fake.env().SetMaxLogSize(c.setting);
     auto stats = Stats();
     auto weekly = Weekly();
-    CTabulFileJob job;
-    stats->TakeJob(&job);
-    EXPECT_EQ(job.m_dwMaxLogSize, c.cap);
-    EXPECT_EQ(job.m_szFolder, fake.LogFolder());
-    weekly->TakeJob(&job);
-    EXPECT_EQ(job.m_szFolder, fake.WeeklyFolder());
+    EXPECT_EQ(stats->Target()->maxLogSize, c.cap);
+    EXPECT_EQ(stats->Target()->folder, fake.LogFolder());
+    EXPECT_EQ(weekly->Target()->folder, fake.WeeklyFolder());
   }
   EXPECT_TRUE(fs::is_directory(fake.WeeklyFolder()));
 
@@ -80,42 +84,46 @@ TEST_F(TabulFileTest, ConstructionMakesTheFoldersAndReadsTheCap) {
   TempDir other;
   fake.env().SetFolder(other.path() + platform::kPathSeparator);
   auto stats = Stats();
-  CTabulFileJob job;
-  stats->TakeJob(&job);
-  EXPECT_EQ(job.m_szFolder, other.Join("Orlenn", "Log"));
-  EXPECT_TRUE(fs::is_directory(job.m_szFolder));
-  EXPECT_FALSE(PathExists(JoinPath(job.m_szFolder, "Weekly")));
+  const std::string folder = stats->Target()->folder;
+  EXPECT_EQ(folder, other.Join("Orlenn", "Log"));
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_FALSE(PathExists(JoinPath(folder, "Weekly")));
 }
 
-TEST_F(TabulFileTest, AnUnknownFolderKeepsTheSlotUsableAndEveryWriteFails) {
+TEST_F(LogSlotTest, AnUnknownFolderKeepsTheSlotUsableAndEveryWriteFails) {
   fake.env().SetFolder("");
   auto stats = Stats();
   LogMany(stats.get(), 1, 3);
   EXPECT_FALSE(stats->Flush());
-  EXPECT_EQ(stats->PendingCount(), 3u);
+  EXPECT_EQ(stats->PendingCount(), 0u);  // sealed, and dropped: no file can be named
+  EXPECT_EQ(stats->TakeDroppedCount(), 3u);
   EXPECT_FALSE(stats->FileExists());
   EXPECT_EQ(stats->CurrentFilePath(), "");
   EXPECT_EQ(fake.env().opens(), 0u);
   EXPECT_EQ(ListFiles(fake.dir().path()), std::vector<std::string>{});
 }
 
-TEST_F(TabulFileTest, TakeJobMovesTheWholeQueue) {
+TEST_F(LogSlotTest, SealingHandsTheWholeBufferOver) {
+  fake.env().FailThreads(true);
   auto stats = Stats();
-  CTabulFileJob job;
-  EXPECT_FALSE(stats->TakeJob(&job));
-  EXPECT_EQ(job.m_pPending, nullptr);
+  const OwnerMark none = stats->Seal();
+  EXPECT_EQ(none.sequence, 0u);  // nothing pending: nothing sealed
+  EXPECT_EQ(WaitingWriteCount(), 0u);
   LogMany(stats.get(), 1, 3);
-  EXPECT_TRUE(stats->TakeJob(&job));
-  EXPECT_EQ(job.m_pPending->Count(), 3u);
+  EXPECT_EQ(PendingIds(stats.get()), Range(1, 3));
+  EXPECT_EQ(stats->Seal().sequence, 1u);
   EXPECT_EQ(stats->PendingCount(), 0u);
-  EXPECT_EQ(job.m_kind, SlotKind::kStatistics);
-  EXPECT_EQ(std::memcmp(&job.m_context, &context, sizeof context), 0);
-  // The queue starts again empty, and its tail with it.
+  EXPECT_EQ(WaitingWriteCount(), 1u);
+  EXPECT_EQ(stats->Target()->kind, SlotKind::kStatistics);
+  EXPECT_EQ(std::memcmp(&stats->Target()->context, &context, sizeof context), 0);
+  // The buffer starts again empty.
   LogMany(stats.get(), 10, 2);
   EXPECT_EQ(PendingIds(stats.get()), Range(10, 2));
+  EXPECT_TRUE(stats->Flush());
+  EXPECT_EQ(IdsInFile(stats->CurrentFilePath()), (std::vector<int32_t>{1, 2, 3, 10, 11}));
 }
 
-TEST_F(TabulFileTest, DeletingASlotDiscardsItsRecordsUnwritten) {
+TEST_F(LogSlotTest, DeletingASlotDiscardsItsRecordsUnwritten) {
   auto stats = Stats();
   LogMany(stats.get(), 1, 10);
   stats.reset();
@@ -123,7 +131,7 @@ TEST_F(TabulFileTest, DeletingASlotDiscardsItsRecordsUnwritten) {
   EXPECT_EQ(ListFiles(fake.LogFolder()), std::vector<std::string>{});
 }
 
-TEST_F(TabulFileTest, TheFiftiethRecordStartsABackgroundWriteOfAllFifty) {
+TEST_F(LogSlotTest, TheFiftiethRecordStartsABackgroundWriteOfAllFifty) {
   auto stats = Stats();
   LogMany(stats.get(), 1, 49);
   EXPECT_EQ(stats->PendingCount(), 49u);
@@ -137,16 +145,15 @@ TEST_F(TabulFileTest, TheFiftiethRecordStartsABackgroundWriteOfAllFifty) {
   EXPECT_EQ(IdsInFile(stats->CurrentFilePath()), Range(1, 50));
 }
 
-TEST_F(TabulFileTest, ThresholdsOfOtherQueues) {
-  // A chain enqueued at once counts all its records.
+TEST_F(LogSlotTest, ThresholdsOfOtherQueues) {
+  // Records made elsewhere count like the others.
   auto stats = Stats();
-  CTabulNode* chain = MakeLog(1);
-  CTabulNode* tail = chain;
-  for (int id = 2; id <= 60; ++id) tail = tail->m_pNext = MakeLog(id);
-  stats->Enqueue(chain);
-  stats->Enqueue(nullptr);
+  for (int id = 1; id <= 60; ++id) {
+    std::unique_ptr<CTabulNodeLog> record(MakeLog(id));
+    stats->Append(*record);
+  }
   EXPECT_EQ(fake.env().threadsStarted(), 1u);
-  EXPECT_EQ(stats->PendingCount(), 0u);
+  EXPECT_EQ(stats->PendingCount(), 10u);
 
   // The weekly slot never starts a write by itself.
   auto weekly = Weekly();
@@ -154,10 +161,10 @@ TEST_F(TabulFileTest, ThresholdsOfOtherQueues) {
   EXPECT_EQ(weekly->PendingCount(), 200u);
   EXPECT_EQ(fake.env().threadsStarted(), 1u);
   ASSERT_TRUE(WaitForBackgroundWrites(10000));
-  EXPECT_EQ(IdsInFile(stats->CurrentFilePath()), Range(1, 60));
+  EXPECT_EQ(IdsInFile(stats->CurrentFilePath()), Range(1, 50));
 }
 
-TEST_F(TabulFileTest, TwoHundredIncrementsMakeOneRecord) {
+TEST_F(LogSlotTest, TwoHundredIncrementsMakeOneRecord) {
   auto stats = Stats();
   for (int i = 0; i < 200; ++i) stats->IncCounter(5, 1, nullptr);
   EXPECT_EQ(stats->PendingCount(), 1u);
@@ -168,15 +175,15 @@ TEST_F(TabulFileTest, TwoHundredIncrementsMakeOneRecord) {
   EXPECT_EQ(entries[0].value, 200u);
 }
 
-TEST_F(TabulFileTest, FlushOfAnEmptyQueueTouchesNoFile) {
+TEST_F(LogSlotTest, FlushOfAnEmptyQueueTouchesNoFile) {
   auto stats = Stats();
   EXPECT_TRUE(stats->Flush());
   EXPECT_EQ(fake.env().opens(), 0u);
   EXPECT_FALSE(PathExists(stats->CurrentFilePath()));
 }
 
-// Records queued while a failed flush was writing.
-class FailedFlushTest : public TabulFileTest {
+// Records logged while a failed flush was writing.
+class FailedFlushTest : public LogSlotTest {
  protected:
   void SetUp() override {
     hook = std::make_unique<WriteHookEnv>(&fake.env());
@@ -195,25 +202,27 @@ TEST_F(FailedFlushTest, TheFailedBatchGoesBackAheadOfLaterRecords) {
   EXPECT_FALSE(stats->Flush());
   std::vector<int32_t> expected = Range(1, 5);
   for (int32_t id : Range(101, 3)) expected.push_back(id);
-  EXPECT_EQ(PendingIds(stats.get()), expected);
+  // The failed batch waits in the queue; the later records in the slot.
+  EXPECT_EQ(PendingIds(stats.get()), Range(101, 3));
   // The next flush writes them once, in that order.
   EXPECT_TRUE(stats->Flush());
   EXPECT_EQ(IdsInFile(stats->CurrentFilePath()), expected);
 }
 
-TEST_F(FailedFlushTest, RestoringFortyEightAndTwoStartsABackgroundWriteOfFifty) {
+TEST_F(FailedFlushTest, ABatchSealedAfterAFailedOneWritesBoth) {
   auto stats = Stats();
   LogMany(stats.get(), 1, 48);
-  hook->OnNextWrite([&] { LogMany(stats.get(), 49, 2); });
+  hook->OnNextWrite([&] { LogMany(stats.get(), 49, 50); });
   fake.env().FailOpen(1);
-  EXPECT_FALSE(stats->Flush());
-  EXPECT_EQ(fake.env().threadsStarted(), 1u);
+  // The new batch makes the file due again: the flush's writer tries both
+  // again, in order, and they succeed.
+  EXPECT_TRUE(stats->Flush());
   EXPECT_EQ(stats->PendingCount(), 0u);
   ASSERT_TRUE(WaitForBackgroundWrites(10000));
-  EXPECT_EQ(IdsInFile(stats->CurrentFilePath()), Range(1, 50));
+  EXPECT_EQ(IdsInFile(stats->CurrentFilePath()), Range(1, 98));
 }
 
-TEST_F(TabulFileTest, AFailedWriteMidBatchIsRequeuedWithoutDuplicates) {
+TEST_F(LogSlotTest, AFailedWriteMidBatchIsRequeuedWithoutDuplicates) {
   auto stats = Stats();
   LogMany(stats.get(), 1, 3);
   ASSERT_TRUE(stats->Flush());
@@ -221,28 +230,29 @@ TEST_F(TabulFileTest, AFailedWriteMidBatchIsRequeuedWithoutDuplicates) {
   fake.env().FailWrite(1, false, 10);  // the records' write, partly
   EXPECT_FALSE(stats->Flush());
   EXPECT_EQ(ExpectValidFile(stats->CurrentFilePath()), 3u * 21);
-  EXPECT_EQ(stats->PendingCount(), 3u);
+  EXPECT_EQ(WaitingWriteCount(), 1u);  // waits in the queue for the next try
   EXPECT_TRUE(stats->Flush());
   EXPECT_EQ(IdsInFile(stats->CurrentFilePath()), Range(1, 6));
 }
 
-TEST_F(TabulFileTest, FailuresOnTheCapDropBackgroundBatchesAndKeepFlushedOnes) {
+TEST_F(LogSlotTest, FailuresOnTheCapDropBackgroundBatchesAndKeepFlushedOnes) {
   fake.env().SetMaxLogSize(0);
   auto stats = Stats();
   LogMany(stats.get(), 1, 1);
   ASSERT_TRUE(stats->Flush());  // an empty folder passes a cap of 0
   LogMany(stats.get(), 2, 3);
-  EXPECT_FALSE(stats->Flush());
-  EXPECT_EQ(stats->PendingCount(), 3u);
-  LogMany(stats.get(), 5, 47);  // 50: a background write, which fails
+  EXPECT_FALSE(stats->Flush());  // refused by the cap: dropped and counted
+  EXPECT_EQ(stats->TakeDroppedCount(), 3u);
+  LogMany(stats.get(), 5, 50);  // a background write, refused too
   EXPECT_EQ(stats->PendingCount(), 0u);
   ASSERT_TRUE(WaitForBackgroundWrites(10000));
+  EXPECT_EQ(stats->TakeDroppedCount(), 50u);
   EXPECT_EQ(IdsInFile(stats->CurrentFilePath()), Range(1, 1));
 }
 
 // Without threads the batches wait for a writer, not on the host's thread:
 // the next flush writes them, in order.
-TEST_F(TabulFileTest, WithoutThreadsNothingIsLost) {
+TEST_F(LogSlotTest, WithoutThreadsNothingIsLost) {
   fake.env().FailThreads(true);
   auto stats = Stats();
   LogMany(stats.get(), 1, 120);
@@ -254,24 +264,25 @@ TEST_F(TabulFileTest, WithoutThreadsNothingIsLost) {
   EXPECT_EQ(IdsInFile(stats->CurrentFilePath()), Range(1, 120));
 }
 
-// A failed background write puts its batch back at the head of the queue,
-// ahead of later records, once; the next write saves it.
-TEST_F(TabulFileTest, AFailedBackgroundBatchGoesBackToItsSlot) {
+// A failed background batch stays at the head of its file's queue, ahead
+// of later batches, once; the next write saves it.
+TEST_F(LogSlotTest, AFailedBackgroundBatchWaitsAtTheHeadOfItsFile) {
   fake.env().RunThreadsInline(true);
   auto stats = Stats();
   fake.env().FailOpen(1);
-  LogMany(stats.get(), 1, 50);  // the 50th hands the queue to a write that fails
-  EXPECT_EQ(stats->PendingCount(), 50u);
+  LogMany(stats.get(), 1, 50);  // the 50th seals a batch whose write fails
+  EXPECT_EQ(stats->PendingCount(), 0u);
+  EXPECT_EQ(WaitingWriteCount(), 1u);
   EXPECT_FALSE(PathExists(stats->CurrentFilePath()));
   EXPECT_EQ(stats->TakeDroppedCount(), 0u);
-  LogMany(stats.get(), 51, 1);  // hands all 51 over again: written
-  EXPECT_EQ(stats->PendingCount(), 0u);
-  EXPECT_EQ(IdsInFile(stats->CurrentFilePath()), Range(1, 51));
+  LogMany(stats.get(), 51, 50);  // the next batch: both written, in order
+  EXPECT_EQ(WaitingWriteCount(), 0u);
+  EXPECT_EQ(IdsInFile(stats->CurrentFilePath()), Range(1, 100));
 }
 
 // Dropped instead: the folder is over its cap (an intended refusal), or the
 // slot is gone; the slot counts what it lost.
-TEST_F(TabulFileTest, ARefusedBackgroundBatchIsDroppedAndCounted) {
+TEST_F(LogSlotTest, ARefusedBackgroundBatchIsDroppedAndCounted) {
   fake.env().RunThreadsInline(true);
   fake.env().SetMaxLogSize(10);
   auto stats = Stats();
@@ -283,7 +294,7 @@ TEST_F(TabulFileTest, ARefusedBackgroundBatchIsDroppedAndCounted) {
   EXPECT_FALSE(PathExists(stats->CurrentFilePath()));
 }
 
-TEST_F(TabulFileTest, ResetDBMovesLaterWritesToAnotherFile) {
+TEST_F(LogSlotTest, ResetDBMovesLaterWritesToAnotherFile) {
   auto stats = Stats();
   std::string first = stats->CurrentFilePath();
   LogMany(stats.get(), 1, 2);
@@ -299,20 +310,19 @@ TEST_F(TabulFileTest, ResetDBMovesLaterWritesToAnotherFile) {
   EXPECT_NE(second, first);
   EXPECT_EQ(IdsInFile(first), Range(1, 2));
   EXPECT_EQ(IdsInFile(second), Range(3, 1));
-  CTabulFileJob job;
-  stats->TakeJob(&job);
-  EXPECT_EQ(job.m_context.szDatabaseName[0], '\0');
-  EXPECT_EQ(std::vector<unsigned char>(job.m_context.abDatabaseId, job.m_context.abDatabaseId + 16),
-            std::vector<unsigned char>(16, 0));
+  auto target = stats->Target();
+  EXPECT_EQ(target->context.szDatabaseName[0], '\0');
+  EXPECT_EQ(
+      std::vector<unsigned char>(target->context.abDatabaseId, target->context.abDatabaseId + 16),
+      std::vector<unsigned char>(16, 0));
 
   // A long name keeps 260 characters and its terminator.
   std::string longName(400, 'n');
   stats->ResetDB(longName.c_str(), nullptr);
-  stats->TakeJob(&job);
-  EXPECT_EQ(std::string(job.m_context.szDatabaseName), longName.substr(0, 260));
+  EXPECT_EQ(std::string(stats->Target()->context.szDatabaseName), longName.substr(0, 260));
 }
 
-TEST_F(TabulFileTest, ResetContextKeepsTheFileForHostValuesOnly) {
+TEST_F(LogSlotTest, ResetContextKeepsTheFileForHostValuesOnly) {
   context.dwInfo1 = 1;
   auto stats = Stats();
   LogMany(stats.get(), 1, 1);
@@ -331,7 +341,7 @@ TEST_F(TabulFileTest, ResetContextKeepsTheFileForHostValuesOnly) {
   EXPECT_NE(stats->CurrentFilePath(), path);
 }
 
-TEST_F(TabulFileTest, FileExistsFollowsTheCurrentFile) {
+TEST_F(LogSlotTest, FileExistsFollowsTheCurrentFile) {
   auto stats = Stats();
   EXPECT_FALSE(stats->FileExists());
   LogMany(stats.get(), 1, 1);
@@ -347,7 +357,7 @@ TEST_F(TabulFileTest, FileExistsFollowsTheCurrentFile) {
   EXPECT_FALSE(weekly->FileExists());
 }
 
-TEST_F(TabulFileTest, AnIdentityCodeNeverLeavesTheFolder) {
+TEST_F(LogSlotTest, AnIdentityCodeNeverLeavesTheFolder) {
   for (const char* code : {"../../x", "/", "..", "a\\b"}) {
     SetCode(&context, code);
     auto stats = Stats();
@@ -360,7 +370,7 @@ TEST_F(TabulFileTest, AnIdentityCodeNeverLeavesTheFolder) {
   EXPECT_EQ(ListFiles(JoinPath(fake.dir().path(), "Orlenn")), std::vector<std::string>{});
 }
 
-TEST_F(TabulFileTest, EightThreadsLogEveryRecordExactlyOnce) {
+TEST_F(LogSlotTest, EightThreadsLogEveryRecordExactlyOnce) {
   auto stats = Stats();
   const int kThreads = 8, kEach = 400;
   std::vector<std::thread> threads;
@@ -384,7 +394,7 @@ TEST_F(TabulFileTest, EightThreadsLogEveryRecordExactlyOnce) {
 
 // A scripted session on the statistics and errors slots, checked against
 // files built here from the layout tables alone.
-TEST_F(TabulFileTest, AScriptedSessionMatchesAnIndependentEncoding) {
+TEST_F(LogSlotTest, AScriptedSessionMatchesAnIndependentEncoding) {
   context = ZeroContext();
   context.dwInfo1 = 7;
   SetOrigin(&context, "abc");  // key 29311 = 7f 72

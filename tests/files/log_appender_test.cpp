@@ -1,17 +1,17 @@
+// The one writer of log-file bytes: a new file's header, appends behind
+// what the header counts, the CRC carried on, and a header that stays true
+// whatever read or write of the test Env's files fails.
+#include "files/log_appender.h"
+
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "files/file_format.h"
 #include "files/file_naming.h"
 #include "files/files_fixture.h"
-#include "files/write_queue.h"
 
 namespace etabul::testing {
 namespace {
@@ -31,7 +31,7 @@ CTabulNodeLog* Record21() {
 CTabulNodeLog* Record24() { return MakeLog(7, "abc", 3); }
 
 // Appends records to a job's chain.
-void Add(CTabulFileJob* job, std::initializer_list<CTabulNode*> records) {
+void Add(TestJob* job, std::initializer_list<CTabulNode*> records) {
   CTabulNode** end = &job->m_pPending;
   while (*end != nullptr) end = &(*end)->m_pNext;
   for (CTabulNode* record : records) {
@@ -40,19 +40,17 @@ void Add(CTabulFileJob* job, std::initializer_list<CTabulNode*> records) {
   }
 }
 
-class FileWriterTest : public ::testing::Test {
+class LogAppenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(fake.WeeklyFolder());
     context = ZeroContext();
   }
 
-  // A statistics job on the fake log folder.
-  void Fill(CTabulFileJob* job, int errors = 0, int weekly = 0, uint32_t cap = kDefaultCap) {
+  void Fill(TestJob* job, int errors = 0, int weekly = 0) {
     std::memcpy(static_cast<void*>(&job->m_context), &context, sizeof context);
     job->m_szFolder = weekly ? fake.WeeklyFolder() : fake.LogFolder();
     job->m_kind = SlotKindOf(errors, weekly);
-    job->m_dwMaxLogSize = cap;
   }
 
   std::string PathOf(int errors = 0, int weekly = 0) {
@@ -62,21 +60,35 @@ class FileWriterTest : public ::testing::Test {
     return path.data();
   }
 
-  // Writes one job of the given records.
-  bool Write(std::initializer_list<CTabulNode*> records, int errors = 0, int weekly = 0,
-             uint32_t cap = kDefaultCap) {
-    CTabulFileJob job;
-    Fill(&job, errors, weekly, cap);
+  // Appends the job's records as one batch, straight through the appender.
+  bool WriteJob(TestJob* job) {
+    std::vector<unsigned char> bytes;
+    for (const CTabulNode* node = job->m_pPending; node != nullptr; node = node->m_pNext) {
+      const size_t at = bytes.size();
+      bytes.resize(at + node->GetSize());
+      node->Serialize(bytes.data() + at);
+    }
+    std::vector<char> path(4096);
+    BuildFileName(job->m_context, job->m_szFolder.c_str(), job->m_kind, path.data(), path.size());
+    const size_t size = bytes.size();
+    const std::string file = path.data();  // the appender keeps a reference
+    LogAppender appender(platform::Env::Current(), file, job->m_context,
+                         job->m_kind == SlotKind::kErrors);
+    return appender.Append(bytes.data(), &size, 1) == 1;
+  }
+
+  bool Write(std::initializer_list<CTabulNode*> records, int errors = 0, int weekly = 0) {
+    TestJob job;
+    Fill(&job, errors, weekly);
     Add(&job, records);
     return WriteJob(&job);
   }
 
-  static const uint32_t kDefaultCap = 104857600u;
   ScopedFakeEnv fake;
   ETabulContext context;
 };
 
-TEST_F(FileWriterTest, NewHeaderOfAnAllZeroContext) {
+TEST_F(LogAppenderTest, NewHeaderOfAnAllZeroContext) {
   unsigned char header[149];
   format::BuildHeader(context, false, header);
   std::vector<unsigned char> expected = Hex("05 00000000 9e1b77ce");
@@ -89,7 +101,7 @@ TEST_F(FileWriterTest, NewHeaderOfAnAllZeroContext) {
   EXPECT_EQ(std::vector<unsigned char>(header, header + 149), expected);
 }
 
-TEST_F(FileWriterTest, HeaderFieldsSitAtTheirOffsets) {
+TEST_F(LogAppenderTest, HeaderFieldsSitAtTheirOffsets) {
   context = ExampleContext();
   context.nIdNumber = 42;
   context.dwInfo1 = 0x11121314;
@@ -138,7 +150,7 @@ TEST_F(FileWriterTest, HeaderFieldsSitAtTheirOffsets) {
   EXPECT_EQ(std::vector<unsigned char>(header, header + 149), expected);
 }
 
-TEST_F(FileWriterTest, IdentityDigestsUseTheFixedWidthTexts) {
+TEST_F(LogAppenderTest, IdentityDigestsUseTheFixedWidthTexts) {
   struct Case {
     int64_t number;
     std::string code;
@@ -172,7 +184,7 @@ TEST_F(FileWriterTest, IdentityDigestsUseTheFixedWidthTexts) {
             std::vector<unsigned char>(exact + 27, exact + 43));
 }
 
-TEST_F(FileWriterTest, TwoBatchesMatchAnIndependentEncodingByteForByte) {
+TEST_F(LogAppenderTest, TwoBatchesMatchAnIndependentEncodingByteForByte) {
   ASSERT_TRUE(Write({Record21(), Record24()}));
   std::vector<unsigned char> expected = Hex("05 00000000 9e1b77ce");
   expected.resize(149, 0);
@@ -194,50 +206,7 @@ TEST_F(FileWriterTest, TwoBatchesMatchAnIndependentEncodingByteForByte) {
   EXPECT_EQ(expected.size(), 215u);
 }
 
-TEST_F(FileWriterTest, AJobWithoutRecordsTouchesNothing) {
-  WriteFileBytes(JoinPath(fake.LogFolder(), "other"), std::vector<unsigned char>(10, 1));
-  CTabulFileJob job;
-  Fill(&job, 0, 0, 0);
-  EXPECT_TRUE(WriteJob(&job));
-  EXPECT_TRUE(WriteJob(nullptr));
-  EXPECT_EQ(fake.env().opens(), 0u);
-  EXPECT_FALSE(PathExists(PathOf()));
-}
-
-TEST_F(FileWriterTest, FolderCap) {
-  struct Case {
-    const char* what;
-    bool other;         // another file in the folder
-    uint64_t inFolder;  // its bytes
-    uint64_t inWeekly;  // bytes of a file in the weekly subfolder (none when 0)
-    uint32_t cap;
-    int weekly;
-    bool written;
-  } cases[] = {
-      {"equal to the cap", true, 1000, 0, 1000, 0, true},
-      {"one byte over", true, 1001, 0, 1000, 0, false},
-      {"cap 0, nothing in the folder", false, 0, 0, 0, 0, true},
-      {"cap 0, an empty file", true, 0, 0, 0, 0, true},
-      {"cap 0, one byte", true, 1, 0, 0, 0, false},
-      {"weekly content does not count", false, 0, 5000, 1000, 0, true},
-      {"weekly folder has its own total", false, 0, 1001, 1000, 1, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string folder = c.weekly ? fake.WeeklyFolder() : fake.LogFolder();
-    std::string other = JoinPath(folder, "other");
-    std::string weeklyOther = JoinPath(fake.WeeklyFolder(), "other");
-    for (const std::string& emptied : {fake.LogFolder(), fake.WeeklyFolder()}) {
-      for (const std::string& name : ListFiles(emptied)) fs::remove(JoinPath(emptied, name));
-    }
-    if (c.other) WriteFileBytes(other, std::vector<unsigned char>(c.inFolder, 7));
-    if (c.inWeekly > 0) WriteFileBytes(weeklyOther, std::vector<unsigned char>(c.inWeekly, 7));
-    EXPECT_EQ(Write({Record21()}, 0, c.weekly, c.cap), c.written);
-    EXPECT_EQ(PathExists(PathOf(0, c.weekly)), c.written);
-  }
-}
-
-TEST_F(FileWriterTest, StrayBytesAfterTheRecordsAreOverwritten) {
+TEST_F(LogAppenderTest, StrayBytesAfterTheRecordsAreOverwritten) {
   ASSERT_TRUE(Write({Record24()}));
   std::vector<unsigned char> bytes = ReadFileBytes(PathOf());
   bytes.insert(bytes.end(), 40, 0xEE);  // left over from an interrupted write
@@ -262,7 +231,7 @@ class CreatedAnywayEnv : public platform::EnvWrapper {
   }
 };
 
-TEST_F(FileWriterTest, AFileFilledBeforeOurLockKeepsItsRecords) {
+TEST_F(LogAppenderTest, AFileFilledBeforeOurLockKeepsItsRecords) {
   ASSERT_TRUE(Write({Record21()}));
   CreatedAnywayEnv env(&fake.env());
   platform::ScopedEnv scope(&env);
@@ -274,7 +243,7 @@ TEST_F(FileWriterTest, AFileFilledBeforeOurLockKeepsItsRecords) {
   EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 170, bytes.end()), Hex(kRecord24));
 }
 
-TEST_F(FileWriterTest, AFileWithoutAValidHeaderIsStartedAfresh) {
+TEST_F(LogAppenderTest, AFileWithoutAValidHeaderIsStartedAfresh) {
   std::vector<unsigned char> valid = Hex("05 00000000 9e1b77ce");
   valid.resize(149, 0);
   std::vector<unsigned char> claimsTooMuch = valid;  // 100 record bytes, 50 there
@@ -304,7 +273,7 @@ TEST_F(FileWriterTest, AFileWithoutAValidHeaderIsStartedAfresh) {
   }
 }
 
-TEST_F(FileWriterTest, ATornNewHeaderNeverPassesForAValidOne) {
+TEST_F(LogAppenderTest, ATornNewHeaderNeverPassesForAValidOne) {
   // The first five bytes of a new header over an old file would read as
   // version 5 with no records and a CRC that is not one.
   WriteFileBytes(PathOf(), std::vector<unsigned char>(300, 4));
@@ -315,10 +284,10 @@ TEST_F(FileWriterTest, ATornNewHeaderNeverPassesForAValidOne) {
   EXPECT_EQ(ExpectValidFile(PathOf()), 21u);
 }
 
-TEST_F(FileWriterTest, CrcStaysTrueOverManyWrites) {
+TEST_F(LogAppenderTest, CrcStaysTrueOverManyWrites) {
   uint32_t expected = 0;
   for (int batch = 0; batch < 12; ++batch) {
-    CTabulFileJob job;
+    TestJob job;
     Fill(&job);
     for (int i = 0; i <= batch % 5; ++i) {
       Add(&job, {MakeLog(batch * 10 + i, std::string(static_cast<size_t>(batch * 37 + i), 'x'))});
@@ -331,7 +300,7 @@ TEST_F(FileWriterTest, CrcStaysTrueOverManyWrites) {
   }
 }
 
-TEST_F(FileWriterTest, HeaderKeepsTheValuesOfItsCreation) {
+TEST_F(LogAppenderTest, HeaderKeepsTheValuesOfItsCreation) {
   context.dwInfo1 = 1;
   ASSERT_TRUE(Write({Record21()}));
   context.dwInfo1 = 2;  // not part of the name: same file
@@ -341,7 +310,7 @@ TEST_F(FileWriterTest, HeaderKeepsTheValuesOfItsCreation) {
   EXPECT_EQ(ExpectValidFile(PathOf()), 42u);
 }
 
-TEST_F(FileWriterTest, ErrorsJobWritesErrorsFile) {
+TEST_F(LogAppenderTest, ErrorsJobWritesErrorsFile) {
   ASSERT_TRUE(Write({Record21()}, 1));
   std::vector<unsigned char> bytes = ReadFileBytes(PathOf(1));
   ASSERT_GE(bytes.size(), 149u);
@@ -352,7 +321,7 @@ TEST_F(FileWriterTest, ErrorsJobWritesErrorsFile) {
 // Every write of a job made to fail in turn, fully or partly: the write
 // reports failure, the file stays valid and counts only what was there, and
 // the same batch written again appears exactly once.
-TEST_F(FileWriterTest, AFailingWriteLeavesTheHeaderTrue) {
+TEST_F(LogAppenderTest, AFailingWriteLeavesTheHeaderTrue) {
   for (bool existing : {false, true}) {
     for (size_t shortBytes : {size_t{0}, size_t{3}, size_t{20}}) {
       for (uint32_t n = 1;; ++n) {
@@ -387,234 +356,12 @@ TEST_F(FileWriterTest, AFailingWriteLeavesTheHeaderTrue) {
   }
 }
 
-TEST_F(FileWriterTest, AFileThatCannotBeOpenedFailsTheWrite) {
+TEST_F(LogAppenderTest, AFileThatCannotBeOpenedFailsTheWrite) {
   ASSERT_TRUE(Write({Record21()}));
   std::vector<unsigned char> before = ReadFileBytes(PathOf());
   fake.env().FailOpen(1);
   EXPECT_FALSE(Write({Record21()}));
   EXPECT_EQ(ReadFileBytes(PathOf()), before);
-}
-
-TEST_F(FileWriterTest, AnUnknownFolderOrAMissingOneFailsCleanly) {
-  CTabulFileJob job;
-  Fill(&job);
-  Add(&job, {Record21()});
-  job.m_szFolder.clear();
-  EXPECT_FALSE(WriteJob(&job));
-  job.m_szFolder = JoinPath(fake.LogFolder(), "missing");
-  EXPECT_FALSE(WriteJob(&job));
-  EXPECT_EQ(ListFiles(fake.LogFolder()), std::vector<std::string>{});
-  // The job keeps its records for its owner.
-  EXPECT_NE(job.m_pPending, nullptr);
-}
-
-// Without a thread the batch waits (the caller's thread never writes it);
-// the next synchronous write takes it along, ahead of its own batch.
-TEST_F(FileWriterTest, BackgroundWriteWithoutAThreadWaitsForTheNextWrite) {
-  fake.env().FailThreads(true);
-  CTabulFileJob* job = new CTabulFileJob();
-  Fill(job);
-  Add(job, {Record21()});
-  StartBackgroundWrite(job);  // owns and deletes the job
-  EXPECT_FALSE(PathExists(PathOf()));
-  EXPECT_EQ(WaitingWriteCount(), 1u);
-  EXPECT_TRUE(Write({Record24()}));
-  EXPECT_EQ(WaitingWriteCount(), 0u);
-  std::vector<unsigned char> expected = Hex(kRecord21);
-  const std::vector<unsigned char> second = Hex(kRecord24);
-  expected.insert(expected.end(), second.begin(), second.end());
-  const std::vector<unsigned char> bytes = ReadFileBytes(PathOf());
-  EXPECT_EQ(ExpectValidFile(PathOf()), 45u);
-  EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + format::kHeaderSize, bytes.end()), expected);
-  EXPECT_TRUE(WaitForBackgroundWrites(0));
-}
-
-TEST_F(FileWriterTest, BackgroundWritesAreAwaited) {
-  for (int i = 0; i < 4; ++i) {
-    CTabulFileJob* job = new CTabulFileJob();
-    Fill(job);
-    Add(job, {Record21()});
-    StartBackgroundWrite(job);
-  }
-  ASSERT_TRUE(WaitForBackgroundWrites(10000));
-  // One writer thread takes what is queued while it writes.
-  EXPECT_GE(fake.env().threadsStarted(), 1u);
-  EXPECT_LE(fake.env().threadsStarted(), 4u);
-  EXPECT_EQ(ExpectValidFile(PathOf()), 4u * 21);
-}
-
-// Holds the first write at its folder scan until released, so that later
-// batches queue up behind it.
-class HeldWrite {
- public:
-  explicit HeldWrite(platform::Env* target) : m_hook(target), m_scope(&m_hook) {
-    m_hook.OnNextWrite([this] {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      m_held = true;
-      m_changed.notify_all();
-      m_changed.wait(lock, [this] { return m_released; });
-    });
-  }
-  ~HeldWrite() {
-    Release();
-    WaitForBackgroundWrites(10000);
-  }
-  void WaitUntilHeld() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [this] { return m_held; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_released = true;
-    m_changed.notify_all();
-  }
-
- private:
-  WriteHookEnv m_hook;
-  platform::ScopedEnv m_scope;
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  bool m_held = false;
-  bool m_released = false;
-};
-
-// Waits until n batches wait for the writer (a safety net of 20 s, not a
-// timing check).
-bool WaitForWaitingWrites(uint32_t n) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (WaitingWriteCount() != n) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-TEST_F(FileWriterTest, BatchesWaitingForOneFileShareOneOpening) {
-  HeldWrite held(&fake.env());
-  auto start = [this](CTabulNode* record) {
-    CTabulFileJob* job = new CTabulFileJob();
-    Fill(job);
-    Add(job, {record});
-    StartBackgroundWrite(job);
-  };
-  start(Record21());
-  held.WaitUntilHeld();
-  for (int i = 0; i < 5; ++i) start(Record24());
-  ASSERT_TRUE(WaitForWaitingWrites(5));
-  const uint32_t opens = fake.env().opens();
-  held.Release();
-  ASSERT_TRUE(WaitForBackgroundWrites(10000));
-  // The held batch alone, then the five together.
-  EXPECT_EQ(fake.env().opens() - opens, 2u);
-  EXPECT_EQ(ExpectValidFile(PathOf()), 21u + 5 * 24);
-  const std::vector<unsigned char> bytes = ReadFileBytes(PathOf());
-  std::vector<unsigned char> expected = Hex(kRecord21);
-  for (int i = 0; i < 5; ++i) {
-    const std::vector<unsigned char> record = Hex(kRecord24);
-    expected.insert(expected.end(), record.begin(), record.end());
-  }
-  EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 149, bytes.end()), expected);
-}
-
-// A synchronous write that waits behind another writer gets the result of
-// its own batch: written, or failed and kept by its job.
-TEST_F(FileWriterTest, AWriteThatWaitsBehindAnotherGetsItsOwnResult) {
-  for (const bool failIt : {false, true}) {
-    SCOPED_TRACE(failIt);
-    fs::remove(PathOf());
-    HeldWrite held(&fake.env());
-    CTabulFileJob* first = new CTabulFileJob();
-    Fill(first);
-    Add(first, {Record21()});
-    StartBackgroundWrite(first);
-    held.WaitUntilHeld();
-    CTabulFileJob waiting;
-    Fill(&waiting);
-    Add(&waiting, {Record24()});
-    bool result = !failIt;
-    std::thread writer([&] { result = WriteJob(&waiting); });
-    ASSERT_TRUE(WaitForWaitingWrites(1));
-    // The held batch's opening comes first; the waiting batch's is the next.
-    if (failIt) fake.env().FailOpen(2);
-    held.Release();
-    writer.join();
-    EXPECT_EQ(result, !failIt);
-    EXPECT_NE(waiting.m_pPending, nullptr);  // the job keeps its records either way
-    ASSERT_TRUE(WaitForBackgroundWrites(10000));
-    EXPECT_EQ(ExpectValidFile(PathOf()), failIt ? 21u : 21u + 24);
-    fake.env().FailOpen(0);
-  }
-}
-
-// Handing a batch over never writes nor waits on the caller's thread, however
-// many batches wait behind a write that does not end (another process holds
-// the file, say): the caller returns, and everything is written later.
-TEST_F(FileWriterTest, HandingOverNeverWaitsForTheWriter) {
-  HeldWrite held(&fake.env());
-  auto job = [this] {
-    CTabulFileJob* j = new CTabulFileJob();
-    Fill(j);
-    Add(j, {Record21()});
-    return j;
-  };
-  StartBackgroundWrite(job());
-  held.WaitUntilHeld();
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool returned = false;
-  std::thread host([&] {
-    for (int i = 0; i < 40; ++i) StartBackgroundWrite(job());
-    std::lock_guard<std::mutex> lock(mutex);
-    returned = true;
-    changed.notify_all();
-  });
-  {
-    // A safety net of 20 s, not a timing check: the calls do not wait at all.
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(20), [&] { return returned; });
-    EXPECT_TRUE(returned) << "a hand-over waited for the held write";
-  }
-  EXPECT_EQ(WaitingWriteCount(), 40u);
-  held.Release();
-  host.join();
-  ASSERT_TRUE(WaitForBackgroundWrites(10000));
-  EXPECT_EQ(ExpectValidFile(PathOf()), 41u * 21);
-}
-
-// The batches of one group each succeed or fail on their own, in order: with
-// room for one more batch under a file size limit, the first of three
-// waiting batches is written and counted, the other two fail.
-TEST_F(FileWriterTest, EachBatchOfAGroupSucceedsOrFailsOnItsOwn) {
-  ASSERT_TRUE(Write({Record21()}));
-  HeldWrite held(&fake.env());
-  auto start = [this](CTabulNode* record) {
-    CTabulFileJob* job = new CTabulFileJob();
-    Fill(job);
-    Add(job, {record});
-    StartBackgroundWrite(job);
-  };
-  start(Record21());
-  held.WaitUntilHeld();
-  start(Record24());
-  start(Record21());
-  start(Record24());
-  ASSERT_TRUE(WaitForWaitingWrites(3));
-  // The held batch and the first of the three fit.
-  fake.env().LimitFileSize(format::kHeaderSize + 21 + 21 + 24);
-  const uint32_t opens = fake.env().opens();
-  held.Release();
-  ASSERT_TRUE(WaitForBackgroundWrites(10000));
-  EXPECT_EQ(fake.env().opens() - opens, 2u);  // the three shared one opening
-  EXPECT_EQ(ExpectValidFile(PathOf()), 21u + 21 + 24);
-  const std::vector<unsigned char> bytes = ReadFileBytes(PathOf());
-  std::vector<unsigned char> expected;
-  for (const char* record : {kRecord21, kRecord21, kRecord24}) {
-    const std::vector<unsigned char> b = Hex(record);
-    expected.insert(expected.end(), b.begin(), b.end());
-  }
-  EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + format::kHeaderSize,
-                                       bytes.begin() + format::kHeaderSize + 66),
-            expected);
 }
 
 }  // namespace
