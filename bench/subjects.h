@@ -1,7 +1,11 @@
-// The loggers under test, with one interface the harness drives: ETabul's
-// session, and (where it is installed) spdlog's asynchronous logger writing
-// the same events to a file. Open starts a logger that writes into a
-// folder; Close returns once every event is in its file.
+// The loggers under test, with one interface the harness drives. ETabul is
+// driven as a host drives the shared library, through its public header
+// only: its flat functions (TBL_Init, TBL_LogArgs, TBL_Exit...) and its
+// classes (ETabul::Start, Log, Stop...). The peer is spdlog's asynchronous
+// logger writing the same events to a file, where it is installed.
+// Open starts a logger; Close returns once it has written what it will
+// write (TBL_Exit, Stop, or spdlog's flush and shutdown); CountOnDisk reads
+// back how many of the bench's events reached the file.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +16,7 @@
 #include <string>
 
 #include "ETabul.h"
-#include "files/write_queue.h"
+#include "record_count.h"
 
 #if defined(ETABUL_BENCH_WITH_SPDLOG)
 #include <spdlog/async.h>
@@ -24,107 +28,92 @@
 
 namespace bench {
 
-// The calls of the table, in its order.
-enum class Op { kLogText, kLogDictionary, kIncCounter, kLogId };
-constexpr Op kOps[] = {Op::kLogText, Op::kLogDictionary, Op::kIncCounter, Op::kLogId};
+// The calls the latency rows time, in the table's order.
+enum class Op { kLogText, kIncCounter };
+constexpr Op kOps[] = {Op::kLogText, Op::kIncCounter};
 
 inline const char* OpName(Op op) {
-  switch (op) {
-    case Op::kLogText:
-      return "Log(id, text)";
-    case Op::kLogDictionary:
-      return "Log(id, dictionary)";
-    case Op::kIncCounter:
-      return "IncCounter(id)";
-    case Op::kLogId:
-      return "Log(id)";
-  }
-  return "?";
+  return op == Op::kLogText ? "Log(id, text)" : "IncCounter(id, 1, text)";
 }
 
-// What the events carry: a short ASCII text, and a dictionary of three pairs.
+// What the events carry: a short ASCII text. Each host thread logs ids of
+// its own, so that counters of different threads never merge.
 constexpr const char* kText = "document opened";
 constexpr int32_t kEventId = 100;
 constexpr int32_t kCounterId = 200;
+constexpr int kMaxThreads = 64;
 
-// Bytes a log record takes in the file: 20 fixed, the LEB128 length, the text.
-inline uint64_t LogRecordBytes(size_t textLength) {
-  return 20 + (textLength < 128 ? 1 : 2) + textLength;
+// Where each logger writes: ETabul under $XDG_DATA_HOME (Orlenn/Log), which
+// the caller has set; spdlog in a folder of its own.
+struct Folders {
+  std::filesystem::path etabul;
+  std::filesystem::path peer;
+};
+
+inline ETabulContext BenchContext() {
+  ETabulContext context;
+  std::memset(&context, 0, sizeof context);
+  context.cbSize = sizeof context;
+  context.nIdNumber = 4711;
+  std::strcpy(context.szIdCode, "BENCH");
+  context.adwVersion[0] = 1;
+  std::strcpy(context.szOrigin, "bench");
+  std::strcpy(context.szDatabaseName, "bench.db");
+  return context;
 }
 
-// Sum of the record counts in the headers of the log files of a folder.
-inline uint64_t RecordBytesInFolder(const std::filesystem::path& folder) {
-  uint64_t total = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream file(entry.path(), std::ios::binary);
-    unsigned char header[5] = {};
-    if (!file.read(reinterpret_cast<char*>(header), sizeof header)) continue;
-    total += uint64_t{header[1]} | uint64_t{header[2]} << 8 | uint64_t{header[3]} << 16 |
-             uint64_t{header[4]} << 24;
-  }
-  return total;
+// Log(id, text) records of the bench's event ids in ETabul's files.
+inline uint64_t EtabulEventsOnDisk(const Folders& folders) {
+  return CountRecordsInFolder(folders.etabul, kEventId, kEventId + kMaxThreads - 1);
 }
 
-class EtabulSubject {
+// The flat functions, as a C host calls them.
+class FlatSubject {
  public:
-  static const char* Name() { return "ETabul"; }
+  static const char* Name() { return "flat"; }
 
-  EtabulSubject() {
-    m_dictionary.SetValue("file", "report.docx");
-    m_dictionary.SetValue("size", "48213");
-    m_dictionary.SetValue("mode", "edit");
+  bool Open(const Folders& /*folders*/) {
+    const ETabulContext context = BenchContext();
+    m_session = TBL_Init(&context);
+    return m_session != nullptr;
   }
-
-  // The session writes under $XDG_DATA_HOME, which the caller has set.
-  bool Open(const std::filesystem::path& /*folder*/) {
-    ETabulContext context;
-    std::memset(&context, 0, sizeof context);
-    context.cbSize = sizeof context;
-    context.nIdNumber = 4711;
-    std::strcpy(context.szIdCode, "BENCH");
-    context.adwVersion[0] = 1;
-    std::strcpy(context.szOrigin, "bench");
-    std::strcpy(context.szDatabaseName, "bench.db");
-    return m_session.Start(context);
-  }
-
   void Call(Op op, int thread) {
-    switch (op) {
-      case Op::kLogText:
-        m_session.Log(kEventId + thread, kText);
-        break;
-      case Op::kLogDictionary:
-        m_session.Log(kEventId + thread, m_dictionary);
-        break;
-      case Op::kIncCounter:
-        m_session.IncCounter(kCounterId + thread);
-        break;
-      case Op::kLogId:
-        m_session.Log(kEventId + thread);
-        break;
+    if (op == Op::kLogText) {
+      TBL_LogArgs(m_session, kEventId + thread, kText);
+    } else {
+      TBL_IncCounterValueArgs(m_session, kCounterId + thread, 1, kText);
+    }
+  }
+  void LogText(int thread) { TBL_LogArgs(m_session, kEventId + thread, kText); }
+  void Close() {
+    TBL_Exit(m_session);
+    m_session = nullptr;
+  }
+  static uint64_t CountOnDisk(const Folders& folders) { return EtabulEventsOnDisk(folders); }
+
+ private:
+  TBL_HSESSION m_session = nullptr;
+};
+
+// The classes, as a C++ host calls them.
+class ClassSubject {
+ public:
+  static const char* Name() { return "class"; }
+
+  bool Open(const Folders& /*folders*/) { return m_session.Start(BenchContext()); }
+  void Call(Op op, int thread) {
+    if (op == Op::kLogText) {
+      m_session.Log(kEventId + thread, kText);
+    } else {
+      m_session.IncCounter(kCounterId + thread, 1, kText);
     }
   }
   void LogText(int thread) { m_session.Log(kEventId + thread, kText); }
-
-  // Stop writes what is pending; the background writes still running are
-  // waited for too, so that every record is in its file.
-  bool Close() {
-    const bool stopped = m_session.Stop();
-    return etabul::WaitForBackgroundWrites(600000) && stopped;
-  }
-
-  // Whether the folder's files hold exactly the records of `events` calls of
-  // LogText and the session's start and end records.
-  static bool Verify(const std::filesystem::path& logFolder, uint64_t events) {
-    const uint64_t expected = 2 * LogRecordBytes(0) + events * LogRecordBytes(std::strlen(kText));
-    return RecordBytesInFolder(logFolder) == expected;
-  }
+  void Close() { m_session.Stop(); }
+  static uint64_t CountOnDisk(const Folders& folders) { return EtabulEventsOnDisk(folders); }
 
  private:
   ETabul m_session;
-  ETabulDictionnary m_dictionary;
 };
 
 #if defined(ETABUL_BENCH_WITH_SPDLOG)
@@ -136,18 +125,9 @@ class SpdlogSubject {
  public:
   static const char* Name() { return "spdlog"; }
 
-  SpdlogSubject() {
-    ETabulDictionnary dictionary;
-    dictionary.SetValue("file", "report.docx");
-    dictionary.SetValue("size", "48213");
-    dictionary.SetValue("mode", "edit");
-    m_dictionaryText = dictionary.Compute();
-  }
-
-  bool Open(const std::filesystem::path& folder) {
-    m_path = folder / "spdlog.log";
+  bool Open(const Folders& folders) {
     m_pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(m_path.string(), true);
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(File(folders).string(), true);
     m_logger = std::make_shared<spdlog::async_logger>("bench", std::move(sink), m_pool,
                                                       spdlog::async_overflow_policy::block);
     return true;
@@ -156,43 +136,33 @@ class SpdlogSubject {
   // The same events as lines: the id and the text; a counter increment is
   // a line of its own (spdlog has no counters).
   void Call(Op op, int thread) {
-    switch (op) {
-      case Op::kLogText:
-        m_logger->info("{} {}", kEventId + thread, kText);
-        break;
-      case Op::kLogDictionary:
-        m_logger->info("{} {}", kEventId + thread, m_dictionaryText);
-        break;
-      case Op::kIncCounter:
-        m_logger->info("{} +1", kCounterId + thread);
-        break;
-      case Op::kLogId:
-        m_logger->info("{}", kEventId + thread);
-        break;
+    if (op == Op::kLogText) {
+      m_logger->info("{} {}", kEventId + thread, kText);
+    } else {
+      m_logger->info("{} +1 {}", kCounterId + thread, kText);
     }
   }
   void LogText(int thread) { m_logger->info("{} {}", kEventId + thread, kText); }
 
   // The pool's destructor lets its worker drain the queue and joins it; the
   // last message then releases the logger, whose sink closes the file.
-  bool Close() {
+  void Close() {
     m_logger->flush();
     m_logger.reset();
     m_pool.reset();
-    return true;
   }
 
-  static bool Verify(const std::filesystem::path& folder, uint64_t events) {
-    std::ifstream file(folder / "spdlog.log", std::ios::binary);
+  static uint64_t CountOnDisk(const Folders& folders) {
+    std::ifstream file(File(folders), std::ios::binary);
     uint64_t lines = 0;
     std::string line;
     while (std::getline(file, line)) ++lines;
-    return lines == events;
+    return lines;
   }
 
  private:
-  std::filesystem::path m_path;
-  std::string m_dictionaryText;
+  static std::filesystem::path File(const Folders& folders) { return folders.peer / "spdlog.log"; }
+
   std::shared_ptr<spdlog::details::thread_pool> m_pool;
   std::shared_ptr<spdlog::async_logger> m_logger;
 };
