@@ -144,11 +144,13 @@ const OptionRow kOptions[] = {
        o.filter.SetGrep(v);
        return true;
      }},
-    {"kind", 0, "KIND", "only files of a kind: stats, errors or snapshots (repeatable)",
+    {"kind", 0, "KIND",
+     "only files of a kind: statistics, errors or snapshot, as the outputs\n"
+     "name them (stats and snapshots do too; repeatable)",
      [](Options& o, const char* v, std::string* error) {
        FileKind kind;
        if (!ParseKind(v, &kind)) {
-         *error = "--kind takes stats, errors or snapshots";
+         *error = "--kind takes statistics, errors or snapshot";
          return false;
        }
        o.filter.AddKind(kind);
@@ -306,6 +308,7 @@ class Run {
     } else {
       for (const FoundFile& f : files) OneFile(f);
     }
+    m_totals.failed = m_status == kExitUsage;
     for (const auto& writer : m_writers) {
       if (!writer->Finish(m_totals)) Worse(kExitUsage);
     }
