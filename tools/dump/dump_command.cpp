@@ -48,7 +48,8 @@ struct Options {
   bool hasGroupBy = false;
   GroupBy groupBy = GroupBy::kId;
   std::string database;
-  std::string report;      // --html
+  std::string report;  // --html
+  bool includeDamaged = false;
   std::string conninfo;    // --postgres
   std::string filterNote;  // the filters as given, for the report
   RecordFilter filter;
@@ -176,6 +177,13 @@ const OptionRow kOptions[] = {
          return false;
        }
        o.report = v;
+       return true;
+     }},
+    {"include-damaged", 0, nullptr,
+     "with --html: the records of damaged files count in the figures too\n"
+     "(by default the files are only named in the report)",
+     [](Options& o, const char*, std::string*) {
+       o.includeDamaged = true;
        return true;
      }},
     {"postgres", 0, "CONNINFO",
@@ -364,7 +372,8 @@ class Run {
     }
     if (!m_options.report.empty()) {
       std::string error;
-      auto html = MakeHtmlWriter(m_options.report, m_options.filterNote, m_out, &error);
+      auto html = MakeHtmlWriter(m_options.report, m_options.filterNote, m_out, &error,
+                                 m_options.includeDamaged);
       if (!html) {
         m_err << kProgram << ": " << ShownPath(m_options.report) << ": " << error << "\n";
         return false;
