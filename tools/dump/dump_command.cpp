@@ -48,7 +48,8 @@ struct Options {
   bool follow = false;
   uint64_t lastRecords = 0;  // -n: records shown first of each followed file
   bool hasGroupBy = false;
-  GroupBy groupBy = GroupBy::kId;
+  bool hasSort = false;  // --sort or --top
+  GroupSpec groups;
   std::string database;
   std::string report;  // --html
   bool includeDamaged = false;
@@ -93,15 +94,40 @@ const OptionRow kOptions[] = {
      "per file and id: records, total of the values (a counter's total),\n"
      "first and last date",
      [](Options& o, const char*, std::string*) { return SetMode(o, Mode::kSummary); }},
-    {"by", 0, "id|version|day|identity",
-     "with --summary (implied): totals across all files, one row per id,\n"
-     "application version, day or identity",
+    {"by", 0, "KEY[,KEY...]",
+     "with --summary (implied): totals across all files, one row per group\n"
+     "and id; a KEY is version, day, identity or id (version,day: both).\n"
+     "Counters are summed, a snapshot value is each machine's latest\n"
+     "added over the machines, session starts count sessions",
      [](Options& o, const char* v, std::string* error) {
-       if (!ParseGroupBy(v, &o.groupBy)) {
-         *error = "--by takes id, version, day or identity";
+       if (!ParseGroupList(v, &o.groups)) {
+         *error = "--by takes id, version, day or identity, separated by commas";
          return false;
        }
        o.hasGroupBy = true;
+       return true;
+     }},
+    {"sort", 0, "FIELD",
+     "with --by: rows by keys (the default), records or total (largest\n"
+     "first), first or last (earliest first)",
+     [](Options& o, const char* v, std::string* error) {
+       if (!ParseGroupSort(v, &o.groups.sort)) {
+         *error = "--sort takes keys, records, total, first or last";
+         return false;
+       }
+       o.hasSort = true;
+       return true;
+     }},
+    {"top", 0, "N", "with --by: only the first N rows",
+     [](Options& o, const char* v, std::string* error) {
+       char* end = nullptr;
+       const unsigned long long n = std::strtoull(v, &end, 10);
+       if (*v < '1' || *v > '9' || *end != '\0' || n > 1000000000ULL) {
+         *error = "--top takes a number of rows";
+         return false;
+       }
+       o.groups.top = static_cast<size_t>(n);
+       o.hasSort = true;
        return true;
      }},
     {"verify", 0, nullptr, "only check: one line per file",
@@ -362,7 +388,7 @@ class Run {
           break;
         case Mode::kSummary:
           m_writers.push_back(
-              MakeSummaryWriter(m_out, m_options.hasGroupBy ? &m_options.groupBy : nullptr));
+              MakeSummaryWriter(m_out, m_options.hasGroupBy ? &m_options.groups : nullptr));
           break;
         case Mode::kVerify:
           m_writers.push_back(MakeVerifyWriter(m_out));
@@ -744,6 +770,10 @@ int RunDump(int argc, char** argv, std::ostream& out, std::ostream& err,
   if (options.hasGroupBy && options.modes == 0) SetMode(options, Mode::kSummary);
   if (options.modes > 1) {
     err << kProgram << ": --json, --summary, --verify and --sessions exclude each other\n";
+    return kExitUsage;
+  }
+  if (options.hasSort && !options.hasGroupBy) {
+    err << kProgram << ": --sort and --top go with --by\n";
     return kExitUsage;
   }
   if (options.hasGroupBy && options.mode != Mode::kSummary) {
