@@ -266,6 +266,35 @@ TEST_F(FleetTest, MergeShowsAllMachinesInDateOrder) {
   for (const std::string& line : Lines(json.out)) EXPECT_TRUE(JsonChecker(line).Check()) << line;
 }
 
+TEST_F(FleetTest, MergeSortsRecordsWhoseDatesTheHostGave) {
+  // pcC logs events with dates of its own, later ones first.
+  env.env().SetLocalTime(MakeDate(2016, 3, 15, 12, 0, 0));
+  {
+    ETabul session;
+    ETabulContext c = DumpContext();
+    c.nIdNumber = 99;
+    ASSERT_TRUE(session.Start(c));
+    session.Log(MakeDate(2016, 3, 15, 11, 0, 0), ETabulTimeSpanSet(static_cast<short>(0)), 100,
+                "host late");
+    session.Log(MakeDate(2016, 3, 14, 8, 0, 0), ETabulTimeSpanSet(static_cast<short>(0)), 100,
+                "host early");
+    ASSERT_TRUE(session.Stop());
+  }
+  MoveInto("pcC");
+  const DumpRun run = RunDumpCommand({"--merge", collected});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> dates;
+  for (const std::string& line : Lines(run.out)) {
+    if (line.size() <= 19 || line[4] != '-' || line[10] != 'T') continue;
+    if (line.find("(session end)") == std::string::npos) dates.push_back(line.substr(0, 19));
+  }
+  EXPECT_TRUE(std::is_sorted(dates.begin(), dates.end())) << run.out;
+  const size_t early = run.out.find("host early"), late = run.out.find("host late");
+  ASSERT_NE(early, std::string::npos) << run.out;
+  EXPECT_LT(early, run.out.find("abc")) << run.out;  // pcA's 2016-03-14 12:34:56
+  EXPECT_LT(run.out.find("abd"), late) << run.out;   // pcB's 2016-03-15 09:00:05
+}
+
 TEST_F(FleetTest, SessionsAreListedOnePerLine) {
   const DumpRun run = RunDumpCommand({"--sessions", collected});
   EXPECT_EQ(run.status, 0) << run.err;

@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <new>
-#include <queue>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -28,6 +27,7 @@
 #include "platform/reader/read_file.h"
 #include "postgres_writer.h"
 #include "record_filter.h"
+#include "record_sorter.h"
 #include "writers.h"
 
 namespace etabul::dump {
@@ -508,49 +508,48 @@ class Run {
     }
   }
 
-  // Every file's records in one date order: a stream per file, the next
-  // record always from the stream whose head is earliest (within a file the
-  // written order is kept).
+  // Every file's records in one date order. The files are read one at a
+  // time into a sorter that keeps a bounded buffer and spills sorted runs to
+  // a temporary file; records of one date keep their files' order.
   void Merge(const std::vector<FoundFile>& found) {
     std::deque<LogFile> files;
-    std::vector<std::shared_ptr<ByteSource>> sources;
+    const bool wantsRecords = WantsRecords();
+    RecordSorter sorter;
+    std::string error;
+    // A session's end record keeps its start's date: it is placed where
+    // the session ended.
+    const auto when = [](const Record& r) -> uint64_t {
+      if (!r.isError && r.log.id == kSessionEndId) {
+        return uint64_t{r.log.date} + SpanSeconds(r.log.usage);
+      }
+      return r.date();
+    };
     for (const FoundFile& f : found) {
       LogFile file;
       std::shared_ptr<ByteSource> source;
       if (!Check(f, &file, &source)) continue;
       files.push_back(std::move(file));
-      sources.push_back(std::move(source));
-    }
-    for (const LogFile& file : files) Begin(file);
-    if (WantsRecords()) {
-      // Many files open at once: smaller chunks keep the memory bounded.
-      const size_t chunk = std::max<size_t>(
-          64 << 10,
-          std::min<size_t>(kDefaultChunkBytes, (32u << 20) / std::max<size_t>(1, files.size())));
-      struct Head {
-        std::unique_ptr<RecordStream> stream;
-        Record record;
-      };
-      std::vector<Head> heads(files.size());
-      // A session's end record keeps its start's date: it is placed where
-      // the session ended.
-      const auto when = [](const Record& r) -> uint64_t {
-        if (!r.isError && r.log.id == kSessionEndId) {
-          return uint64_t{r.log.date} + SpanSeconds(r.log.usage);
+      if (!wantsRecords) continue;
+      RecordStream stream(files.back(), source);
+      Record record;
+      const uint32_t index = static_cast<uint32_t>(files.size() - 1);
+      while (stream.Next(&record)) {
+        if (!m_options.filter.Matches(record)) continue;
+        if (!sorter.Add(index, when(record), record, &error)) {
+          m_err << kProgram << ": " << error << "\n";
+          Worse(kExitUsage);
+          return;
         }
-        return r.date();
-      };
-      using Entry = std::pair<uint64_t, size_t>;  // date, file index
-      std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
-      for (size_t i = 0; i < files.size(); ++i) {
-        heads[i].stream = std::make_unique<RecordStream>(files[i], sources[i], chunk);
-        if (heads[i].stream->Next(&heads[i].record)) queue.emplace(when(heads[i].record), i);
       }
-      while (!queue.empty()) {
-        const size_t i = queue.top().second;
-        queue.pop();
-        Take(files[i], heads[i].record);
-        if (heads[i].stream->Next(&heads[i].record)) queue.emplace(when(heads[i].record), i);
+    }  // each file is closed once read
+    for (const LogFile& file : files) Begin(file);
+    if (wantsRecords) {
+      uint32_t index = 0;
+      Record record;
+      while (sorter.Next(&index, &record, &error)) Take(files[index], record);
+      if (!error.empty()) {
+        m_err << kProgram << ": " << error << "\n";
+        Worse(kExitUsage);
       }
     } else {
       for (const LogFile& file : files) m_totals.shown += file.RecordCount();
