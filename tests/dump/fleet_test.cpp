@@ -161,6 +161,9 @@ TEST_F(FleetTest, FiltersApplyInEveryMode) {
       {{"--id", "-1"}, 3},
       {{"--grep", "ab"}, 2},
       {{"--grep", "fire"}, 1},  // an error record's text
+      {{"--grep", "AB"}, 0},
+      {{"--grep", "AB", "-i"}, 2},
+      {{"--ignore-case", "--grep", "FIRE"}, 1},
       {{"--kind", "errors"}, 1},
       {{"--kind", "snapshots"}, 1},
       {{"--kind", "stats", "--kind", "snapshots"}, 11},
@@ -168,6 +171,7 @@ TEST_F(FleetTest, FiltersApplyInEveryMode) {
       {{"--until", "2016-03-14T23:59:59"}, 5},
       {{"--since", "2016-03-15T09:00:01", "--until", "2016-03-15T23:00"}, 3},
       {{"--since", "-5d"}, 2},  // the fake now is 2016-03-20T10:00:00
+      {{"--since", "-1w"}, 12},
       {{"--since", "today"}, 0},
   };
   for (const Case& c : cases) {
@@ -230,7 +234,8 @@ TEST_F(FleetTest, WhenTextsAreReadAsDates) {
       {"1999-12-31", false, 0},
       {"2016-3-14", false, 0},
       {"2016-03-14T25:00", false, 0},
-      {"-7w", false, 0},
+      {"-2w", true, kDemoDate - 14 * 86400},
+      {"-7y", false, 0},
       {"-d", false, 0},
       {"", false, 0},
   };

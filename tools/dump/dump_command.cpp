@@ -163,7 +163,7 @@ const OptionRow kOptions[] = {
      }},
     {"since", 0, "DATE",
      "only records from DATE on: 2016-03-14, 2016-03-14T12:00[:00], now,\n"
-     "today, yesterday, or back from now: -7d, -12h, -30m, -90s",
+     "today, yesterday, or back from now: -2w, -7d, -12h, -30m, -90s",
      [](Options& o, const char* v, std::string* error) { return SetWhen(o, v, error, true); }},
     {"until", 0, "DATE", "only records up to DATE (as --since)",
      [](Options& o, const char* v, std::string* error) { return SetWhen(o, v, error, false); }},
@@ -182,6 +182,11 @@ const OptionRow kOptions[] = {
          return false;
        }
        o.filter.SetGrep(v);
+       return true;
+     }},
+    {"ignore-case", 'i', nullptr, "--grep matches whatever the case of ASCII letters",
+     [](Options& o, const char*, std::string*) {
+       o.filter.SetIgnoreCase(true);
        return true;
      }},
     {"kind", 0, "KIND",
@@ -276,7 +281,9 @@ void PrintUsage(std::ostream& out) {
     }
   }
   out << "\n"
-      << "Filters (--since, --until, --id, --grep, --kind) apply in every mode.\n"
+      << "--kind applies in every mode. The record filters (--since, --until, --id,\n"
+      << "--grep) apply to every output but the loads: --sqlite and --postgres take\n"
+      << "whole files and refuse them (filter in SQL).\n"
       << "Dates are the host's local wall-clock time. Spans read 90s (seconds) or 2h\n"
       << "(hours). Ids -1 and -16 are a session's start and end, -22 a snapshot value.\n"
       << "An empty file, or one whose header was never written, is shown as \"empty\n"
