@@ -207,7 +207,8 @@ TEST_F(DamagedFileTest, UsageErrorsAndUnreadablePathsGiveStatus2) {
   } cases[] = {
       {{"--bogus", good}, "unknown option --bogus"},
       {{"--sqlite"}, "--sqlite needs a value"},
-      {{"--json", "--summary", good}, "exclude each other"},
+      {{"--verify", "--summary", good}, "exclude each other"},
+      {{"--json", "--verify", good}, "--json goes with the records, --summary or --sessions"},
       {{"--since", "yesterday-ish", good}, "not a date"},
       {{"--until", "2016-02-30", good}, "not a date"},
       {{"--id", "7,x", good}, "--id takes whole numbers"},

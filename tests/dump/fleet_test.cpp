@@ -407,6 +407,34 @@ TEST_F(FleetTest, GroupedTotalsAreOneRowPerGroupAndId) {
   EXPECT_EQ(RunDumpCommand({"--by", "day,day", collected}).status, 2);
 }
 
+TEST_F(FleetTest, SummaryAndSessionsComeAsJsonToo) {
+  const DumpRun sessions = RunDumpCommand({"--sessions", "--json", collected});
+  EXPECT_EQ(sessions.status, 0) << sessions.err;
+  std::vector<std::string> lines = Lines(sessions.out);
+  for (const std::string& line : lines) EXPECT_TRUE(JsonChecker(line).Check()) << line;
+  EXPECT_EQ(Count(sessions.out, "{\"type\":\"session\""), 3u) << sessions.out;
+  EXPECT_NE(sessions.out.find("\"ended\":false,\"length_seconds\":null,\"number\":\"815\""),
+            std::string::npos)
+      << sessions.out;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("{\"type\":\"totals\",\"files\":4,\"records\":12,", 0), 0u)
+      << lines.back();
+
+  const DumpRun files = RunDumpCommand({"--summary", "--json", collected});
+  EXPECT_EQ(files.status, 0) << files.err;
+  for (const std::string& line : Lines(files.out)) EXPECT_TRUE(JsonChecker(line).Check()) << line;
+  EXPECT_NE(files.out.find("{\"type\":\"summary\",\"file\":\""), std::string::npos) << files.out;
+
+  const DumpRun version = RunDumpCommand({"--by", "version", "--json", collected});
+  for (const std::string& line : Lines(version.out)) {
+    EXPECT_TRUE(JsonChecker(line).Check()) << line;
+  }
+  EXPECT_NE(version.out.find("{\"type\":\"summary\",\"version\":\"8.0.0.1\",\"id\":\"-22 "
+                             "documents\",\"files\":1,\"records\":1,\"total\":12,"),
+            std::string::npos)
+      << version.out;
+}
+
 TEST_F(FleetTest, JsonRecordsCarryIdentityVersionAndKind) {
   const DumpRun run = RunDumpCommand({"--json", collected});
   EXPECT_EQ(run.status, 0);

@@ -7,8 +7,8 @@
 namespace etabul::dump {
 
 bool ParseGroupBy(std::string_view word, GroupBy* groupBy) {
-  static const GroupBy kAll[] = {GroupBy::kId, GroupBy::kVersion, GroupBy::kDay,
-                                 GroupBy::kIdentity};
+  static const GroupBy kAll[] = {GroupBy::kId, GroupBy::kVersion, GroupBy::kDay, GroupBy::kIdentity,
+                                 GroupBy::kFile};
   for (GroupBy g : kAll) {
     if (word == GroupByName(g)) {
       *groupBy = g;
@@ -26,6 +26,8 @@ const char* GroupByName(GroupBy groupBy) {
       return "day";
     case GroupBy::kIdentity:
       return "identity";
+    case GroupBy::kFile:
+      return "file";
     case GroupBy::kId:
       break;
   }
@@ -91,6 +93,9 @@ void GroupTotals::Add(const LogFile& file, const Record& record) {
         break;
       case GroupBy::kIdentity:
         part.text = EscapeForTerminal(file.identity.Label());
+        break;
+      case GroupBy::kFile:
+        part.text = EscapeForTerminal(file.path);
         break;
       case GroupBy::kId:
         break;

@@ -14,8 +14,8 @@
 
 namespace etabul::dump {
 
-enum class GroupBy { kId, kVersion, kDay, kIdentity };
-// id, version, day, identity.
+enum class GroupBy { kId, kVersion, kDay, kIdentity, kFile };
+// id, version, day, identity, file.
 bool ParseGroupBy(std::string_view word, GroupBy* groupBy);
 const char* GroupByName(GroupBy groupBy);
 

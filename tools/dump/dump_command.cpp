@@ -43,7 +43,8 @@ enum class Mode { kText, kJson, kSummary, kVerify, kSessions };
 // Everything the options set.
 struct Options {
   Mode mode = Mode::kText;
-  int modes = 0;  // mode options given
+  int modes = 0;      // mode options given (--json aside)
+  bool json = false;  // --json: the records, or with --summary or --sessions their JSON form
   bool merge = false;
   bool follow = false;
   uint64_t lastRecords = 0;  // -n: records shown first of each followed file
@@ -89,7 +90,10 @@ const OptionRow kOptions[] = {
     {"json", 0, nullptr,
      "JSON Lines: an object per file, then one per record; each record\n"
      "names its file, identity (number, code), application version and kind",
-     [](Options& o, const char*, std::string*) { return SetMode(o, Mode::kJson); }},
+     [](Options& o, const char*, std::string*) {
+       o.json = true;
+       return true;
+     }},
     {"summary", 0, nullptr,
      "per file and id: records, total of the values (a counter's total),\n"
      "first and last date",
@@ -384,7 +388,7 @@ class Run {
     // A load or a report alone prints no dump of the records.
     const bool sqliteOnly =
         (!m_options.database.empty() || !m_options.report.empty() || !m_options.conninfo.empty()) &&
-        m_options.modes == 0 && !m_options.merge && !m_options.hasGroupBy;
+        m_options.modes == 0 && !m_options.json && !m_options.merge && !m_options.hasGroupBy;
     if (!sqliteOnly) {
       switch (m_options.mode) {
         case Mode::kText:
@@ -393,15 +397,18 @@ class Run {
         case Mode::kJson:
           m_writers.push_back(MakeJsonWriter(m_out));
           break;
-        case Mode::kSummary:
-          m_writers.push_back(
-              MakeSummaryWriter(m_out, m_options.hasGroupBy ? &m_options.groups : nullptr));
+        case Mode::kSummary: {
+          const GroupSpec* groups = m_options.hasGroupBy ? &m_options.groups : nullptr;
+          m_writers.push_back(m_options.json ? MakeJsonSummaryWriter(m_out, groups)
+                                             : MakeSummaryWriter(m_out, groups));
           break;
+        }
         case Mode::kVerify:
           m_writers.push_back(MakeVerifyWriter(m_out));
           break;
         case Mode::kSessions:
-          m_writers.push_back(MakeSessionsWriter(m_out));
+          m_writers.push_back(m_options.json ? MakeJsonSessionsWriter(m_out)
+                                             : MakeSessionsWriter(m_out));
           break;
       }
     }
@@ -463,7 +470,7 @@ class Run {
       ++m_totals.damaged;
       Worse(kExitDamaged);
       // JSON goes to a script; say it where a person looks as well.
-      if (m_options.mode == Mode::kJson) {
+      if (m_options.json) {
         m_err << kProgram << ": " << ShownPath(file->path) << ": " << Verdict(*file) << "\n";
       }
     }
@@ -775,7 +782,12 @@ int RunDump(int argc, char** argv, std::ostream& out, std::ostream& err,
   }
   if (options.hasGroupBy && options.modes == 0) SetMode(options, Mode::kSummary);
   if (options.modes > 1) {
-    err << kProgram << ": --json, --summary, --verify and --sessions exclude each other\n";
+    err << kProgram << ": --summary, --verify and --sessions exclude each other\n";
+    return kExitUsage;
+  }
+  if (options.json && options.modes == 0) options.mode = Mode::kJson;
+  if (options.json && options.mode == Mode::kVerify) {
+    err << kProgram << ": --json goes with the records, --summary or --sessions\n";
     return kExitUsage;
   }
   if (options.hasSort && !options.hasGroupBy) {

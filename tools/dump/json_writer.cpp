@@ -256,10 +256,133 @@ class JsonWriter : public Writer {
   std::map<const LogFile*, std::string> m_common;
 };
 
+// The run's totals, the last line of the summary and sessions outputs.
+void AppendTotals(std::string& out, const Totals& t) {
+  Object o(out);
+  o.Str("type", "totals")
+      .Num("files", static_cast<long long>(t.files))
+      .Num("records", static_cast<long long>(t.records))
+      .Num("shown", static_cast<long long>(t.shown))
+      .Num("damaged", static_cast<long long>(t.damaged))
+      .Num("empty", static_cast<long long>(t.empty))
+      .Bool("verified", t.damaged == 0 && !t.failed)
+      .Bool("failed", t.failed);
+  o.Done();
+  out += '\n';
+}
+
+void DateFields(Object& o, const char* key, const char* rawKey, uint32_t date) {
+  char text[20];
+  IsoDateTo(date, text);
+  o.Str(key, std::string_view(text, 19)).Num(rawKey, date);
+}
+
+class JsonSummaryWriter : public Writer {
+ public:
+  JsonSummaryWriter(std::ostream& out, const GroupSpec* groups)
+      : m_out(out), m_groups(Spec(groups)) {}
+
+  bool Begin(const LogFile&) override { return true; }
+  bool Take(const LogFile& file, const Record& record) override {
+    m_groups.Add(file, record);
+    return true;
+  }
+  bool Finish(const Totals& totals) override {
+    const std::vector<std::string> names = m_groups.KeyNames();
+    for (const GroupRow& row : m_groups.Rows()) {
+      std::string& out = m_out.text();
+      Object o(out);
+      o.Str("type", "summary");
+      for (size_t i = 0; i < names.size() && i < row.keys.size(); ++i) {
+        o.Text(names[i].c_str(), row.keys[i]);
+      }
+      o.Text("id", row.id)
+          .Num("files", static_cast<long long>(row.files))
+          .Num("records", static_cast<long long>(row.records));
+      if (row.hasTotal) {
+        o.Num("total", static_cast<long long>(row.total));
+      } else {
+        o.Null("total");
+      }
+      DateFields(o, "first", "first_raw", row.first);
+      DateFields(o, "last", "last_raw", row.last);
+      o.Done();
+      out += '\n';
+      m_out.Done();
+    }
+    AppendTotals(m_out.text(), totals);
+    m_out.Done();
+    return m_out.Flush();
+  }
+
+ private:
+  // Without a grouping: per file and id, as the text summary.
+  static GroupSpec Spec(const GroupSpec* groups) {
+    if (groups != nullptr) return *groups;
+    GroupSpec spec;
+    spec.by = {GroupBy::kFile};
+    return spec;
+  }
+
+  OutputBuffer m_out;
+  GroupTotals m_groups;
+};
+
+class JsonSessionsWriter : public Writer {
+ public:
+  explicit JsonSessionsWriter(std::ostream& out) : m_out(out) {}
+
+  bool Begin(const LogFile&) override { return true; }
+  bool Take(const LogFile& file, const Record& record) override {
+    m_sessions.Add(file, record);
+    return true;
+  }
+  bool Finish(const Totals& totals) override {
+    for (const Session& s : m_sessions.Sessions()) {
+      std::string& out = m_out.text();
+      Object o(out);
+      o.Str("type", "session");
+      DateFields(o, "start", "start_raw", s.start);
+      o.Bool("ended", s.ended);
+      if (s.ended) {
+        o.Num("length_seconds", s.lengthSeconds);
+      } else {
+        o.Null("length_seconds");
+      }
+      if (s.identity.named) {
+        o.Text("number", s.identity.number).Text("code", s.identity.code);
+      } else {
+        o.Null("number").Null("code");
+      }
+      o.Str("app_version", s.version)
+          .Num("events", static_cast<long long>(s.events))
+          .Num("errors", static_cast<long long>(s.errors))
+          .Text("file", s.path);
+      o.Done();
+      out += '\n';
+      m_out.Done();
+    }
+    AppendTotals(m_out.text(), totals);
+    m_out.Done();
+    return m_out.Flush();
+  }
+
+ private:
+  OutputBuffer m_out;
+  SessionList m_sessions;
+};
+
 }  // namespace
 
 std::unique_ptr<Writer> MakeJsonWriter(std::ostream& out) {
   return std::make_unique<JsonWriter>(out);
+}
+
+std::unique_ptr<Writer> MakeJsonSummaryWriter(std::ostream& out, const GroupSpec* groups) {
+  return std::make_unique<JsonSummaryWriter>(out, groups);
+}
+std::unique_ptr<Writer> MakeJsonSessionsWriter(std::ostream& out) {
+  return std::make_unique<JsonSessionsWriter>(out);
 }
 
 }  // namespace etabul::dump
