@@ -257,6 +257,17 @@ TEST_F(HtmlReportTest, ASnapshotValueCountsOncePerMachineAndWeek) {
   ASSERT_EQ(weekly.size(), 3u);
   const std::string page = Report(weekly);
   EXPECT_NE(page.find("cache_kib</td><td class=\"n\">25</td>"), std::string::npos) << page;
+  // The machines table: each machine with its own latest value (the
+  // weekly files alone hold no session).
+  const size_t machines = page.find("<section id=\"machines\">");
+  ASSERT_NE(machines, std::string::npos);
+  EXPECT_NE(page.find("4711/AB12</td><td class=\"t\">7.2.0.1234</td><td>2026-12-23</td><td>"
+                      "2026-12-24</td><td class=\"n\">0</td><td class=\"n\">0</td><td "
+                      "class=\"t\">cache_kib 20</td>",
+                      machines),
+            std::string::npos)
+      << page.substr(machines, 2000);
+  EXPECT_NE(page.find("cache_kib 5</td>", machines), std::string::npos);
 }
 
 TEST_F(HtmlReportTest, TheCommandWritesTheReportAndPrintsNoDump) {

@@ -186,6 +186,7 @@ void HtmlReport::BeginFile(const LogFile& file) {
     m_damaged.emplace_back(file.path, reason);
   }
   m_skipFile = !file.Verified() && !m_includeDamaged;
+  m_machineNow = nullptr;
   if (file.identity.named) {
     m_machine = file.identity.Label();
   } else if (file.headerRead) {
@@ -200,6 +201,14 @@ void HtmlReport::BeginFile(const LogFile& file) {
     it = m_versions.emplace(m_version, VersionInfo()).first;
   }
   m_versionInfo = it != m_versions.end() ? &it->second : nullptr;
+  {
+    auto m = m_machineInfo.find(m_machine);
+    if (m == m_machineInfo.end() && m_machineInfo.size() < kMaxTrackedKeys && !m_skipFile) {
+      m = m_machineInfo.emplace(m_machine, MachineInfo()).first;
+    }
+    m_machineNow = m != m_machineInfo.end() && !m_skipFile ? &m->second : nullptr;
+    if (m_machineNow && file.KnownFormat()) m_machineNow->versions.insert(m_version);
+  }
   // A version counts its machines by the files that carry it.
   if (m_versionInfo && m_versionInfo->machines.size() < kMaxTrackedKeys) {
     m_versionInfo->machines.insert(m_machine);
@@ -260,6 +269,10 @@ void HtmlReport::AddLog(const LogRecord& r) {
     ++m_undated;
   } else {
     m_period.Add(r.date);
+  }
+  if (m_machineNow) {
+    m_machineNow->seen.Add(r.date);
+    if (r.id == kSessionStartId) ++m_machineNow->sessions;
   }
   if (m_versionInfo) {
     VersionInfo& v = *m_versionInfo;
@@ -329,6 +342,10 @@ bool HtmlReport::RoomForDatedCount() {
 void HtmlReport::AddError(const ErrorRecord& r) {
   const std::string& version = m_version;
   ++m_errorRecords;
+  if (m_machineNow) {
+    ++m_machineNow->errors;
+    m_machineNow->seen.Add(r.date);
+  }
   if (r.date == 0) {
     ++m_undated;
   } else {
@@ -620,6 +637,8 @@ void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const 
     out << "</table></section>\n";
   }
 
+  RenderMachines(out);
+
   out << "<p class=\"note\">Made by etabul-dump " << ETABUL_VERSION_MAJOR << "."
       << ETABUL_VERSION_MINOR << "." << ETABUL_VERSION_PATCH << ".";
   if (m_datedCountsCut) {
@@ -631,6 +650,46 @@ void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const 
         << " records without a date are counted in the totals but not in the charts.";
   }
   out << "</p></main></body></html>\n";
+}
+
+// One row per machine: its versions, when it was seen, its sessions and
+// errors, and the latest value of each snapshot name it set.
+void HtmlReport::RenderMachines(std::ostream& out) const {
+  std::map<std::string, std::map<std::string, std::pair<int64_t, double>>> latest;
+  for (const auto& [key, value] : m_snapshotLatest) {
+    auto& slot = latest[key.machine][key.name];
+    if (slot.first == 0 || key.week >= slot.first) slot = {key.week, value.second};
+  }
+  out << "<section id=\"machines\"><h2>Machines</h2><table><tr><th>Identity</th>"
+         "<th>Versions</th><th>First seen</th><th>Last seen</th><th class=\"n\">Sessions</th>"
+         "<th class=\"n\">Errors</th><th>Latest snapshot values</th></tr>";
+  if (m_machineInfo.empty()) out << "<tr><td colspan=\"7\">No machines.</td></tr>";
+  size_t rows = 0;
+  for (const auto& [machine, info] : m_machineInfo) {
+    if (++rows > kMaxTableRows) break;
+    std::string versions;
+    for (const std::string& v : info.versions) versions += (versions.empty() ? "" : ", ") + v;
+    std::string values;
+    const auto found = latest.find(machine);
+    if (found != latest.end()) {
+      size_t shown = 0;
+      for (const auto& [name, value] : found->second) {
+        if (++shown > 8) {
+          values += ", ...";
+          break;
+        }
+        values += (values.empty() ? "" : ", ") + name + " " + GroupedNumber(value.second);
+      }
+    }
+    out << "<tr><td class=\"t\">" << MarkupText(machine) << "</td><td class=\"t\">"
+        << MarkupText(versions) << "</td><td>" << (info.seen.first ? Day(info.seen.first) : "")
+        << "</td><td>" << (info.seen.last ? Day(info.seen.last) : "") << "</td><td class=\"n\">"
+        << GroupedNumber(static_cast<double>(info.sessions)) << "</td><td class=\"n\">"
+        << GroupedNumber(static_cast<double>(info.errors)) << "</td><td class=\"t\">"
+        << MarkupText(values) << "</td></tr>";
+  }
+  MoreRows(out, m_machineInfo.size(), 7);
+  out << "</table></section>\n";
 }
 
 namespace {

@@ -99,6 +99,15 @@ class HtmlReport {
     std::string text;  // the first text seen, cut
   };
 
+  // Per machine (identity): what the machines table shows.
+  struct MachineInfo {
+    std::set<std::string> versions;
+    Span seen;
+    uint64_t sessions = 0;
+    uint64_t errors = 0;
+  };
+
+  void RenderMachines(std::ostream& out) const;
   void AddLog(const LogRecord& r);
   void AddError(const ErrorRecord& r);
   // Whether one more dated count may be kept.
@@ -112,6 +121,7 @@ class HtmlReport {
   uint64_t m_undated = 0;
   Span m_period;
   std::set<std::string> m_machines;
+  std::map<std::string, MachineInfo> m_machineInfo;
   std::vector<std::pair<std::string, std::string>> m_damaged;  // path, reason
   std::map<std::string, VersionInfo> m_versions;
   std::map<int64_t, std::map<std::string, uint64_t>> m_sessionsByDay;  // day -> version -> n
@@ -143,6 +153,7 @@ class HtmlReport {
   std::string m_version;
   std::string m_machine;
   VersionInfo* m_versionInfo = nullptr;  // of m_version; null past the cap
+  MachineInfo* m_machineNow = nullptr;   // of m_machine; null past the cap
 };
 
 // Writes the report of every file it is given to path when the run ends,
