@@ -413,8 +413,9 @@ TEST_F(FleetTest, SummaryAndSessionsComeAsJsonToo) {
   std::vector<std::string> lines = Lines(sessions.out);
   for (const std::string& line : lines) EXPECT_TRUE(JsonChecker(line).Check()) << line;
   EXPECT_EQ(Count(sessions.out, "{\"type\":\"session\""), 3u) << sessions.out;
-  EXPECT_NE(sessions.out.find("\"ended\":false,\"length_seconds\":null,\"number\":\"815\""),
-            std::string::npos)
+  EXPECT_NE(
+      sessions.out.find("\"ended\":false,\"length_seconds\":null,\"number\":815,\"code\":\"XY\""),
+      std::string::npos)
       << sessions.out;
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("{\"type\":\"totals\",\"files\":4,\"records\":12,", 0), 0u)

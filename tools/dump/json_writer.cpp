@@ -73,6 +73,24 @@ std::string ObjectText(const std::function<void(Object&)>& fill) {
   return text;
 }
 
+// "number" (a number when it is one) and "code" of an identity.
+void IdentityFields(Object& o, const FileIdentity& id) {
+  if (id.named) {
+    char* end = nullptr;
+    const long long number = std::strtoll(id.number.c_str(), &end, 10);
+    if (!id.number.empty() && *end == '\0') {
+      o.Num("number", number);
+    } else if (id.number.empty()) {
+      o.Null("number");
+    } else {
+      o.Text("number", id.number);
+    }
+    o.Text("code", id.code);
+  } else {
+    o.Null("number").Null("code");
+  }
+}
+
 class JsonWriter : public Writer {
  public:
   explicit JsonWriter(std::ostream& out) : m_out(out) {}
@@ -84,27 +102,13 @@ class JsonWriter : public Writer {
     {
       Object o(common);
       o.Text("file", file.path);
-      const FileIdentity& id = file.identity;
-      if (id.named) {
-        char* end = nullptr;
-        const long long number = std::strtoll(id.number.c_str(), &end, 10);
-        if (!id.number.empty() && *end == '\0') {
-          o.Num("number", number);
-        } else if (id.number.empty()) {
-          o.Null("number");
-        } else {
-          o.Text("number", id.number);
-        }
-        o.Text("code", id.code);
-      } else {
-        o.Null("number").Null("code");
-      }
+      IdentityFields(o, file.identity);
       if (file.KnownFormat()) {
         o.Str("app_version", VersionText(file.header.appVersion));
       } else {
         o.Null("app_version");
       }
-      o.Str("kind", KindName(id.kind));
+      o.Str("kind", KindName(file.identity.kind));
     }
     common.erase(0, 1);  // the opening brace: the records start with their type
 
@@ -349,11 +353,7 @@ class JsonSessionsWriter : public Writer {
       } else {
         o.Null("length_seconds");
       }
-      if (s.identity.named) {
-        o.Text("number", s.identity.number).Text("code", s.identity.code);
-      } else {
-        o.Null("number").Null("code");
-      }
+      IdentityFields(o, s.identity);
       o.Str("app_version", s.version)
           .Num("events", static_cast<long long>(s.events))
           .Num("errors", static_cast<long long>(s.errors))
