@@ -213,7 +213,7 @@ TEST_F(DamagedFileTest, UsageErrorsAndUnreadablePathsGiveStatus2) {
       {{"--until", "2016-02-30", good}, "not a date"},
       {{"--id", "7,x", good}, "--id takes whole numbers"},
       {{"--kind", "logs", good}, "--kind takes statistics, errors or snapshot"},
-      {{"--by", "week", good}, "--by takes id, version, day or identity"},
+      {{"--by", "week", good}, "--by takes id, version, day, identity or file"},
       {{"--merge", "--verify", good}, "--merge goes with"},
       {{"--sqlite", "x.db", "--grep", "a", good}, "--sqlite loads whole files"},
       {{"-f", "--summary", good}, "--follow goes with"},

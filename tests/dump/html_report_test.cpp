@@ -148,6 +148,8 @@ TEST_F(HtmlReportTest, EveryChartHasDataAndTheTablesTheirRows) {
       page.find("<td class=\"t\">documents</td><td class=\"n\">12,345</td><td>2016-03-14</td>"),
       std::string::npos);
   EXPECT_NE(page.find("<td>id 900</td><td class=\"n\">9</td>"), std::string::npos);
+  // The events' legend names an event by its id and its first text.
+  EXPECT_NE(page.find(">id 200 saved</text>"), std::string::npos) << page;
   // A dictionary's pairs, readable.
   EXPECT_NE(page.find("<td class=\"t\">a=1, b=x=y</td>"), std::string::npos);
   // The error's id is the low 16 bits the file keeps (74565 = 0x12345).
@@ -303,6 +305,14 @@ TEST_F(HtmlReportTest, FiltersApplyAndAreNamed) {
   EXPECT_NE(html.find("<td>id 100</td><td class=\"n\">2</td>"), std::string::npos);
   EXPECT_EQ(html.find("<td>id 200</td>"), std::string::npos);
   EXPECT_NE(html.find("<b>2</b>records"), std::string::npos);
+  // A chart the filter left empty says why.
+  EXPECT_NE(html.find("<section id=\"counters\"><h2>Counter totals</h2><p class=\"note empty\">"
+                      "Nothing to draw: the filters (--id 100, --since 2016-03-15) left no such "
+                      "records.</p>"),
+            std::string::npos)
+      << html;
+  EXPECT_EQ(html.find("<section id=\"events\"><h2>Top events per day</h2><p class=\"note empty"),
+            std::string::npos);
 }
 
 TEST(HtmlReportLimitTest, DatedCountsStopAtTheirCapAndTheReportSaysSo) {

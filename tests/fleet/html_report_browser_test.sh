@@ -56,8 +56,10 @@ for section in sessions lengths events counters snapshots; do
   check "chart $section has data points" has_marks "$work/fleet.dom" "$section"
 done
 check "five charts" test "$(grep -o '<svg class="chart"' "$work/fleet.dom" | wc -l)" = 5
-check "tables of events, counters, errors, snapshot values and versions" \
-  test "$(grep -o '<table>' "$work/fleet.dom" | wc -l)" = 5
+check "tables of events, counters, errors, snapshot values, versions and machines" \
+  test "$(grep -o '<table>' "$work/fleet.dom" | wc -l)" = 6
+check "a row per machine" test "$(grep -o '<section id="machines">.*</section>' "$work/fleet.dom" |
+  grep -o '<tr><td class="t">' | wc -l)" = 3
 check "no script element in the page" bash -c "! grep -qi '<script' '$work/fleet.dom'"
 check "no element made from a record text" bash -c "! grep -q '<b>bold</b>' '$work/fleet.dom'"
 check "hostile texts shown as text" \

@@ -34,6 +34,17 @@ const char* GroupByName(GroupBy groupBy) {
   return "id";
 }
 
+std::string VersionLabel(const LogFile& file) {
+  return file.KnownFormat() ? VersionText(file.header.appVersion) : "unknown";
+}
+
+std::string MachineLabel(const LogFile& file) {
+  if (file.identity.named) return file.identity.Label();
+  if (file.headerRead)
+    return Hex(file.header.idNumberDigest, 16) + Hex(file.header.idCodeDigest, 16);
+  return "unknown";
+}
+
 uint32_t SpanSeconds(uint16_t span) { return span <= 32767 ? span : (65536u - span) * 3600u; }
 
 bool ParseGroupList(std::string_view words, GroupSpec* spec) {
@@ -86,13 +97,13 @@ void GroupTotals::Add(const LogFile& file, const Record& record) {
     Part part;
     switch (by) {
       case GroupBy::kVersion:
-        part.text = file.KnownFormat() ? VersionText(file.header.appVersion) : "?";
+        part.text = VersionLabel(file);
         break;
       case GroupBy::kDay:
         part.text = IsoDate(record.date()).substr(0, 10);
         break;
       case GroupBy::kIdentity:
-        part.text = EscapeForTerminal(file.identity.Label());
+        part.text = EscapeForTerminal(MachineLabel(file));
         break;
       case GroupBy::kFile:
         part.text = EscapeForTerminal(file.path);
@@ -133,7 +144,7 @@ void GroupTotals::Add(const LogFile& file, const Record& record) {
     if (r.id == kSnapshotValueId) {
       // A machine's value in the group is its latest one, whatever file
       // holds it; the row adds the machines' values.
-      const std::string machine = file.identity.named ? file.identity.Label() : file.path;
+      const std::string machine = MachineLabel(file);
       auto& latest = entry.latest[machine];
       if (date >= latest.first) latest = {date, r.value};
       row.hasTotal = true;
@@ -219,7 +230,7 @@ void SessionList::Add(const LogFile& file, const Record& record) {
     Session session;
     session.path = file.path;
     session.identity = file.identity;
-    session.version = file.KnownFormat() ? VersionText(file.header.appVersion) : "?";
+    session.version = VersionLabel(file);
     session.start = r.date;
     session.lastDate = r.date;
     Stem& s = m_byStem[stem];
@@ -247,7 +258,7 @@ void SessionList::Add(const LogFile& file, const Record& record) {
     Session session;
     session.path = file.path;
     session.identity = file.identity;
-    session.version = file.KnownFormat() ? VersionText(file.header.appVersion) : "?";
+    session.version = VersionLabel(file);
     session.start = r.date;
     session.lastDate = r.date;
     session.ended = true;

@@ -14,6 +14,13 @@
 
 namespace etabul::dump {
 
+// The facts every output names a file's records by, in one form: the
+// application version ("unknown" without a readable header) and the machine
+// (its identity "4711/AB12", else the header's identity digests, else
+// "unknown").
+std::string VersionLabel(const LogFile& file);
+std::string MachineLabel(const LogFile& file);
+
 enum class GroupBy { kId, kVersion, kDay, kIdentity, kFile };
 // id, version, day, identity, file.
 bool ParseGroupBy(std::string_view word, GroupBy* groupBy);

@@ -100,12 +100,13 @@ const OptionRow kOptions[] = {
      [](Options& o, const char*, std::string*) { return SetMode(o, Mode::kSummary); }},
     {"by", 0, "KEY[,KEY...]",
      "with --summary (implied): totals across all files, one row per group\n"
-     "and id; a KEY is version, day, identity or id (version,day: both).\n"
-     "Counters are summed, a snapshot value is each machine's latest\n"
-     "added over the machines, session starts count sessions",
+     "and id; a KEY is version, day, identity, file or id (version,day:\n"
+     "both). Counters are summed, a snapshot value is each machine's latest\n"
+     "added over the machines,\n"
+     "session starts count sessions",
      [](Options& o, const char* v, std::string* error) {
        if (!ParseGroupList(v, &o.groups)) {
-         *error = "--by takes id, version, day or identity, separated by commas";
+         *error = "--by takes id, version, day, identity or file, separated by commas";
          return false;
        }
        o.hasGroupBy = true;

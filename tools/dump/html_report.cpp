@@ -117,10 +117,22 @@ void MoreRows(std::ostream& out, size_t rows, int columns) {
       << GroupedNumber(static_cast<double>(rows - kMaxTableRows)) << " more</td></tr>";
 }
 
+// A chart in its section; a chart with nothing to draw says why.
 void Figure(std::ostream& out, const char* id, const std::string& heading, const Chart& chart,
-            const std::string& note = "") {
+            const std::string& filterNote, const std::string& note = "") {
   out << "<section id=\"" << id << "\"><h2>" << MarkupText(heading) << "</h2>";
   if (!note.empty()) out << "<p class=\"note\">" << MarkupText(note) << "</p>";
+  bool drawn = false;
+  for (const ChartSeries& series : chart.series) {
+    for (double v : series.values) drawn = drawn || v != 0;
+  }
+  if (!drawn) {
+    out << "<p class=\"note empty\">"
+        << MarkupText(filterNote.empty() ? "Nothing to draw: the files hold no such records."
+                                         : "Nothing to draw: the filters (" + filterNote +
+                                               ") left no such records.")
+        << "</p>";
+  }
   out << "<figure style=\"margin:0\">" << RenderSvgChart(chart) << "</figure></section>\n";
 }
 
@@ -187,15 +199,9 @@ void HtmlReport::BeginFile(const LogFile& file) {
   }
   m_skipFile = !file.Verified() && !m_includeDamaged;
   m_machineNow = nullptr;
-  if (file.identity.named) {
-    m_machine = file.identity.Label();
-  } else if (file.headerRead) {
-    m_machine = Hex(file.header.idNumberDigest, 16) + Hex(file.header.idCodeDigest, 16);
-  } else {
-    m_machine = "unknown";
-  }
+  m_machine = MachineLabel(file);
   if (m_machines.size() < kMaxTrackedKeys) m_machines.insert(m_machine);
-  m_version = file.KnownFormat() ? VersionText(file.header.appVersion) : "unknown";
+  m_version = VersionLabel(file);
   auto it = m_versions.find(m_version);
   if (it == m_versions.end() && m_versions.size() < kMaxTrackedKeys) {
     it = m_versions.emplace(m_version, VersionInfo()).first;
@@ -441,7 +447,7 @@ void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const 
         if (k < chart.series.size()) chart.series[k].values[g] += static_cast<double>(n);
       }
     }
-    Figure(out, "sessions", "Sessions per " + per + ", by application version", chart);
+    Figure(out, "sessions", "Sessions per " + per + ", by application version", chart, filterNote);
   }
 
   // Session lengths.
@@ -458,7 +464,7 @@ void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const 
       for (uint64_t n : m_lengthBins) s.values.push_back(static_cast<double>(n));
       chart.series.push_back(s);
     }
-    Figure(out, "lengths", "Session lengths", chart,
+    Figure(out, "lengths", "Session lengths", chart, filterNote,
            GroupedNumber(static_cast<double>(m_sessionEnds)) +
                (m_sessionEnds == 1 ? " session" : " sessions") + " with an end record");
   }
@@ -474,8 +480,17 @@ void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const 
     chart.xTitle = per;
     chart.yTitle = "events";
     chart.categories = groupLabels;
-    for (int32_t id : top)
-      chart.series.push_back({IdLabel(id), std::vector<double>(groups.size())});
+    // The legend names an event by its id and its first text.
+    for (int32_t id : top) {
+      const std::string& example = m_events.at(id).example;
+      std::string name = IdLabel(id);
+      if (!example.empty()) {
+        size_t cut = std::min<size_t>(example.size(), 24);
+        while (cut > 0 && cut < example.size() && (example[cut] & 0xC0) == 0x80) --cut;
+        name += " " + example.substr(0, cut) + (cut < example.size() ? "..." : "");
+      }
+      chart.series.push_back({name, std::vector<double>(groups.size())});
+    }
     for (const auto& [key, n] : m_eventsByDay) {
       const auto it = std::find(top.begin(), top.end(), key.second);
       if (it == top.end()) continue;
@@ -483,7 +498,7 @@ void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const 
           static_cast<double>(n);
     }
     if (top.empty()) chart.categories.clear();
-    Figure(out, "events", "Top events per " + per, chart);
+    Figure(out, "events", "Top events per " + per, chart, filterNote);
     out << "<section id=\"event-table\"><h2>Events by count</h2><table><tr><th>Event</th>"
            "<th class=\"n\">Count</th><th>Text of the first one</th></tr>";
     const std::vector<int32_t> all = Ranked(weight, kMaxTableRows);
@@ -515,7 +530,7 @@ void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const 
       s.values.push_back(weight[id]);
     }
     if (!top.empty()) chart.series.push_back(s);
-    Figure(out, "counters", "Counter totals", chart);
+    Figure(out, "counters", "Counter totals", chart, filterNote);
     out << "<section id=\"counter-table\"><h2>Counters</h2><table><tr><th>Counter</th>"
            "<th class=\"n\">Total</th><th class=\"n\">Records</th><th>First</th><th>Last</th>"
            "</tr>";
@@ -584,7 +599,7 @@ void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const 
       chart.series[static_cast<size_t>(it - top.begin())].values[GroupIndex(weeks, key.first)] =
           value;
     }
-    Figure(out, "snapshots", "Snapshot values per week", chart,
+    Figure(out, "snapshots", "Snapshot values per week", chart, filterNote,
            "Each machine's last value of the week, added over the machines.");
     // The chart shares one axis; the table gives every name its own numbers.
     struct Latest {
