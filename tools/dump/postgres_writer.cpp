@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dump_format.h"
+#include "file_columns.h"
 #include "log_reader.h"
 #include "postgres_copy.h"
 
@@ -243,90 +244,31 @@ class PostgresWriter : public Writer {
   }
 
   bool UpdateFile(const LogFile& file) {
+    static const std::string sql = [] {
+      std::string text = "UPDATE files SET ";
+      int n = 1;
+      for (const FileColumn& c : FileColumns()) {
+        text += std::string(c.name) + " = $" + std::to_string(++n) + ", ";
+      }
+      return text + "loaded_at = now() WHERE file_id = $1";
+    }();
     Params p;
-    p.Int(m_fileId).Utf8(file.path);
-    const bool known = file.KnownFormat();
-    if (known) {
-      p.Text(KindText(file));
-    } else {
-      p.Null();
-    }
-    p.Text(file.Verified() ? "true" : "false");
-    std::string problems;
-    for (const Problem& pr : file.problems) {
-      if (!problems.empty()) problems += "\n";
-      problems += "at byte " + std::to_string(pr.offset) + ": " + pr.message;
-    }
-    if (problems.empty()) {
-      p.Null();
-    } else {
-      p.Utf8(problems);
-    }
-    p.Int(static_cast<long long>(file.fileSize))
-        .Int(static_cast<long long>(file.RecordCount()))
-        .Int(static_cast<long long>(file.strayBytes));
-    const FileIdentity& name = file.identity;
-    if (name.named) {
-      p.Utf8(name.number).Utf8(name.code);
-      if (name.week.empty()) {
+    p.Int(m_fileId);
+    const std::vector<FileColumn>& columns = FileColumns();
+    const std::vector<ColumnValue> row = FileRow(file);
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const ColumnValue& v = row[i];
+      if (v.null) {
         p.Null();
+      } else if (columns[i].type == ColumnType::kBoolean) {
+        p.Text(v.number ? "true" : "false");
+      } else if (columns[i].type == ColumnType::kInteger) {
+        p.Int(v.number);
       } else {
-        p.Text(name.week);
+        p.Text(v.text);
       }
-    } else {
-      p.Null().Null().Null();
     }
-    if (file.headerRead) {
-      p.Int(file.header.version);
-    } else {
-      p.Null();
-    }
-    if (known) {
-      const FileHeader& h = file.header;
-      p.Int(h.recordBytes).Int(h.crc);
-      if (file.crcChecked) {
-        p.Int(file.computedCrc);
-      } else {
-        p.Null();
-      }
-      p.Text(Hex(h.idNumberDigest, 16))
-          .Text(Hex(h.idCodeDigest, 16))
-          .Text(GuidText(h.application))
-          .Text(VersionText(h.appVersion))
-          .Text(Hex(h.databaseId, 16))
-          .Int(h.info1)
-          .Int(h.info2)
-          .Int(h.info3)
-          .Int(h.info4)
-          .Int(h.info5)
-          .Int(h.info6)
-          .Int(h.info7);
-      if (h.info7 != 0) {
-        p.Text(IsoDate(h.info7));
-      } else {
-        p.Null();
-      }
-      p.Int(h.info8).Int(h.info9).Int(h.info10);
-    } else {
-      for (int i = 0; i < 19; ++i) p.Null();
-    }
-    // Only a file that verified can be continued by a later load; any other
-    // is loaded whole again next time.
-    if (known && file.Verified()) {
-      p.Int(file.header.recordBytes).Int(file.header.crc);
-    } else {
-      p.Int(0).Null();
-    }
-    Result r(
-        Run("UPDATE files SET path = $2, kind = $3, verified = $4, problems = $5, size = $6, "
-            "records = $7, stray_bytes = $8, id_number = $9, id_code = $10, week = $11, "
-            "version = $12, record_bytes = $13, crc = $14, crc_computed = $15, "
-            "id_number_digest = $16, id_code_digest = $17, application = $18, "
-            "app_version = $19, database_id = $20, info1 = $21, info2 = $22, info3 = $23, "
-            "info4 = $24, info5 = $25, info6 = $26, info7 = $27, info7_date = $28, "
-            "info8 = $29, info9 = $30, info10 = $31, loaded_bytes = $32, "
-            "loaded_crc = $33, loaded_at = now() WHERE file_id = $1",
-            p));
+    Result r(Run(sql.c_str(), p));
     return r.status() == PGRES_COMMAND_OK;
   }
 

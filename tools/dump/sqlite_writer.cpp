@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dump_format.h"
+#include "file_columns.h"
 #include "load_decision.h"
 #include "writers.h"
 
@@ -173,26 +174,18 @@ class Statement {
   bool m_ok = false;
 };
 
-const char kInsertFile[] =
-    "INSERT INTO files(identity_key, path, kind, verified, problems, size, records, "
-    "stray_bytes, id_number, id_code, week, version, record_bytes, crc, "
-    "crc_computed, id_number_digest, id_code_digest, application, app_version, "
-    "database_id, info1, info2, info3, info4, info5, info6, info7, info7_date, "
-    "info8, info9, info10, loaded_bytes, loaded_crc) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-    "?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, "
-    "?28, ?29, ?30, ?31, ?32, ?33) ON CONFLICT(identity_key) DO UPDATE SET path = excluded.path, "
-    "kind = excluded.kind, verified = excluded.verified, problems = excluded.problems, "
-    "size = excluded.size, records = excluded.records, stray_bytes = excluded.stray_bytes, "
-    "id_number = excluded.id_number, id_code = excluded.id_code, week = excluded.week, "
-    "version = excluded.version, record_bytes = excluded.record_bytes, crc = excluded.crc, "
-    "crc_computed = excluded.crc_computed, id_number_digest = excluded.id_number_digest, "
-    "id_code_digest = excluded.id_code_digest, application = excluded.application, "
-    "app_version = excluded.app_version, database_id = excluded.database_id, "
-    "info1 = excluded.info1, info2 = excluded.info2, info3 = excluded.info3, "
-    "info4 = excluded.info4, info5 = excluded.info5, info6 = excluded.info6, "
-    "info7 = excluded.info7, info7_date = excluded.info7_date, info8 = excluded.info8, "
-    "info9 = excluded.info9, info10 = excluded.info10, loaded_bytes = excluded.loaded_bytes, "
-    "loaded_crc = excluded.loaded_crc";
+// The upsert of a file's row, from the shared column table.
+std::string InsertFileSql() {
+  std::string names = "identity_key", values = "?1", updates;
+  int n = 1;
+  for (const FileColumn& c : FileColumns()) {
+    names += std::string(", ") + c.name;
+    values += ", ?" + std::to_string(++n);
+    updates += std::string(updates.empty() ? "" : ", ") + c.name + " = excluded." + c.name;
+  }
+  return "INSERT INTO files(" + names + ") VALUES(" + values +
+         ") ON CONFLICT(identity_key) DO UPDATE SET " + updates;
+}
 
 class SqliteWriter : public Writer {
  public:
@@ -207,7 +200,7 @@ class SqliteWriter : public Writer {
                "SELECT file_id, loaded_bytes, loaded_crc, path FROM files WHERE identity_key = ?1"),
         m_deleteLogs(db, "DELETE FROM log_records WHERE file_id = ?1"),
         m_deleteErrors(db, "DELETE FROM error_records WHERE file_id = ?1"),
-        m_insertFile(db, kInsertFile),
+        m_insertFile(db, InsertFileSql().c_str()),
         m_fileId(db, "SELECT file_id FROM files WHERE identity_key = ?1"),
         m_insertLog(db,
                     "INSERT INTO log_records(file_id, record_offset, date_raw, id, usage_raw, "
@@ -443,52 +436,19 @@ class SqliteWriter : public Writer {
 
   bool InsertFile(const LogFile& file) {
     Statement& s = m_insertFile;
-    s.Text(1, m_key).Utf8(2, file.path).Int(4, file.Verified() ? 1 : 0);
-    const bool known = file.KnownFormat();
-    if (known || file.empty) s.Text(3, KindText(file));
-    std::string problems;
-    if (file.empty) problems = Verdict(file);
-    for (const Problem& p : file.problems) {
-      if (!problems.empty()) problems += "\n";
-      problems += "at byte " + std::to_string(p.offset) + ": " + p.message;
-    }
-    if (!problems.empty()) s.Text(5, DatabaseText(problems));
-    s.Int(6, static_cast<long long>(file.fileSize))
-        .Int(7, static_cast<long long>(file.RecordCount()))
-        .Int(8, static_cast<long long>(file.strayBytes));
-    const FileIdentity& name = file.identity;
-    if (name.named) {
-      s.Utf8(9, name.number).Utf8(10, name.code);
-      if (!name.week.empty()) s.Text(11, name.week);
-    }
-    if (file.headerRead) s.Int(12, file.header.version);
-    if (known) {
-      const FileHeader& h = file.header;
-      s.Int(13, h.recordBytes).Int(14, h.crc);
-      if (file.crcChecked) s.Int(15, file.computedCrc);
-      s.Text(16, Hex(h.idNumberDigest, 16))
-          .Text(17, Hex(h.idCodeDigest, 16))
-          .Text(18, GuidText(h.application))
-          .Text(19, VersionText(h.appVersion))
-          .Text(20, Hex(h.databaseId, 16))
-          .Int(21, h.info1)
-          .Int(22, h.info2)
-          .Int(23, h.info3)
-          .Int(24, h.info4)
-          .Int(25, h.info5)
-          .Int(26, h.info6)
-          .Int(27, h.info7)
-          .Int(29, h.info8)
-          .Int(30, h.info9)
-          .Int(31, h.info10);
-      if (h.info7 != 0) s.Text(28, IsoDate(h.info7));
-    }
-    // Only a file that verified can be continued by a later load; any other
-    // is loaded whole again next time.
-    if (known && file.Verified()) {
-      s.Int(32, file.header.recordBytes).Int(33, file.header.crc);
-    } else {
-      s.Int(32, 0);
+    s.Text(1, m_key);
+    const std::vector<FileColumn>& columns = FileColumns();
+    m_fileRow = FileRow(file);  // kept until the statement ran
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const ColumnValue& v = m_fileRow[i];
+      const int index = static_cast<int>(i) + 2;
+      if (v.null) {
+        s.Null(index);
+      } else if (columns[i].type == ColumnType::kText || columns[i].type == ColumnType::kDate) {
+        s.Kept(index, v.text);
+      } else {
+        s.Int(index, v.number);
+      }
     }
     return s.Run() || Fail("cannot insert the file");
   }
@@ -507,6 +467,7 @@ class SqliteWriter : public Writer {
   Statement m_find, m_deleteLogs, m_deleteErrors, m_insertFile, m_fileId, m_insertLog, m_insertLogs,
       m_insertError;
   std::string m_key;
+  std::vector<ColumnValue> m_fileRow;
   long long m_fileIdValue = -1;
   uint64_t m_skipBelow = 0;
   uint64_t m_records = 0;
