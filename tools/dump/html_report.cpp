@@ -373,16 +373,32 @@ void HtmlReport::AddError(const ErrorRecord& r) {
 }
 
 void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const {
-  const bool dated = m_period.first != 0;
-  const int64_t firstDay = dated ? m_period.first / kSecondsPerDay : 0;
-  const int64_t lastDay = dated ? m_period.last / kSecondsPerDay : 0;
+  Axis axis;
+  axis.filterNote = filterNote;
+  axis.dated = m_period.first != 0;
+  const int64_t firstDay = axis.dated ? m_period.first / kSecondsPerDay : 0;
+  const int64_t lastDay = axis.dated ? m_period.last / kSecondsPerDay : 0;
   const DateGrouping grouping = GroupingFor(firstDay, lastDay);
-  const std::vector<int64_t> groups =
-      dated ? Groups(firstDay, lastDay, grouping) : std::vector<int64_t>();
-  std::vector<std::string> groupLabels;
-  for (int64_t g : groups) groupLabels.push_back(GroupLabel(g, grouping));
-  const std::string per = GroupWord(grouping);
+  if (axis.dated) axis.groups = Groups(firstDay, lastDay, grouping);
+  for (int64_t g : axis.groups) axis.labels.push_back(GroupLabel(g, grouping));
+  axis.per = GroupWord(grouping);
 
+  RenderHeader(out, axis);
+  RenderSessions(out, axis);
+  RenderLengths(out, axis);
+  RenderEvents(out, axis);
+  RenderCounters(out, axis);
+  RenderErrors(out);
+  RenderSnapshots(out, axis);
+  RenderVersions(out);
+  RenderMachines(out);
+  RenderFooter(out);
+}
+
+// The page's head, what the report covers, and the damaged files.
+void HtmlReport::RenderHeader(std::ostream& out, const Axis& axis) const {
+  const std::string& filterNote = axis.filterNote;
+  const bool dated = axis.dated;
   out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       << "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
          "style-src 'unsafe-inline'\">"
@@ -420,240 +436,251 @@ void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const 
     }
     out << "</table></section>\n";
   }
+}
 
-  // Sessions per day (or week, month), stacked by version.
-  {
-    std::map<std::string, double> weight;
-    for (const auto& [day, byVersion] : m_sessionsByDay) {
-      for (const auto& [version, n] : byVersion) weight[version] += static_cast<double>(n);
-    }
-    std::vector<std::string> top =
-        Ranked(weight, weight.size() > kTopSeries + 1 ? kTopSeries : kTopSeries + 1);
-    const bool other = top.size() < weight.size();
-    Chart chart;
-    chart.kind = ChartKind::kBars;
-    chart.title = "Sessions per " + per + " by version";
-    chart.xTitle = per;
-    chart.yTitle = "sessions";
-    chart.categories = groupLabels;
-    for (const std::string& v : top)
-      chart.series.push_back({v, std::vector<double>(groups.size())});
-    if (other) chart.series.push_back({"other", std::vector<double>(groups.size())});
-    for (const auto& [day, byVersion] : m_sessionsByDay) {
-      const size_t g = GroupIndex(groups, day);
-      for (const auto& [version, n] : byVersion) {
-        const auto it = std::find(top.begin(), top.end(), version);
-        const size_t k = it != top.end() ? static_cast<size_t>(it - top.begin()) : top.size();
-        if (k < chart.series.size()) chart.series[k].values[g] += static_cast<double>(n);
-      }
-    }
-    Figure(out, "sessions", "Sessions per " + per + ", by application version", chart, filterNote);
+// Sessions per day (or week, month), stacked by version.
+void HtmlReport::RenderSessions(std::ostream& out, const Axis& axis) const {
+  const std::vector<int64_t>& groups = axis.groups;
+  const std::vector<std::string>& groupLabels = axis.labels;
+  const std::string& per = axis.per;
+  const std::string& filterNote = axis.filterNote;
+  std::map<std::string, double> weight;
+  for (const auto& [day, byVersion] : m_sessionsByDay) {
+    for (const auto& [version, n] : byVersion) weight[version] += static_cast<double>(n);
   }
-
-  // Session lengths.
-  {
-    Chart chart;
-    chart.kind = ChartKind::kBars;
-    chart.title = "Session lengths";
-    chart.xTitle = "session length (from the session's end record)";
-    chart.yTitle = "sessions";
-    chart.height = 260;
-    if (m_sessionEnds > 0) {
-      chart.categories.assign(kLengthLabels, kLengthLabels + kLengthBins);
-      ChartSeries s{"sessions", {}};
-      for (uint64_t n : m_lengthBins) s.values.push_back(static_cast<double>(n));
-      chart.series.push_back(s);
+  std::vector<std::string> top =
+      Ranked(weight, weight.size() > kTopSeries + 1 ? kTopSeries : kTopSeries + 1);
+  const bool other = top.size() < weight.size();
+  Chart chart;
+  chart.kind = ChartKind::kBars;
+  chart.title = "Sessions per " + per + " by version";
+  chart.xTitle = per;
+  chart.yTitle = "sessions";
+  chart.categories = groupLabels;
+  for (const std::string& v : top) chart.series.push_back({v, std::vector<double>(groups.size())});
+  if (other) chart.series.push_back({"other", std::vector<double>(groups.size())});
+  for (const auto& [day, byVersion] : m_sessionsByDay) {
+    const size_t g = GroupIndex(groups, day);
+    for (const auto& [version, n] : byVersion) {
+      const auto it = std::find(top.begin(), top.end(), version);
+      const size_t k = it != top.end() ? static_cast<size_t>(it - top.begin()) : top.size();
+      if (k < chart.series.size()) chart.series[k].values[g] += static_cast<double>(n);
     }
-    Figure(out, "lengths", "Session lengths", chart, filterNote,
-           GroupedNumber(static_cast<double>(m_sessionEnds)) +
-               (m_sessionEnds == 1 ? " session" : " sessions") + " with an end record");
   }
+  Figure(out, "sessions", "Sessions per " + per + ", by application version", chart, filterNote);
+}
 
-  // Top events.
-  {
-    std::map<int32_t, double> weight;
-    for (const auto& [id, info] : m_events) weight[id] = static_cast<double>(info.count);
-    const std::vector<int32_t> top = Ranked(weight, kTopEvents);
-    Chart chart;
-    chart.kind = ChartKind::kLines;
-    chart.title = "Top events per " + per;
-    chart.xTitle = per;
-    chart.yTitle = "events";
-    chart.categories = groupLabels;
-    // The legend names an event by its id and its first text.
-    for (int32_t id : top) {
-      const std::string& example = m_events.at(id).example;
-      std::string name = IdLabel(id);
-      if (!example.empty()) {
-        size_t cut = std::min<size_t>(example.size(), 24);
-        while (cut > 0 && cut < example.size() && (example[cut] & 0xC0) == 0x80) --cut;
-        name += " " + example.substr(0, cut) + (cut < example.size() ? "..." : "");
-      }
-      chart.series.push_back({name, std::vector<double>(groups.size())});
-    }
-    for (const auto& [key, n] : m_eventsByDay) {
-      const auto it = std::find(top.begin(), top.end(), key.second);
-      if (it == top.end()) continue;
-      chart.series[static_cast<size_t>(it - top.begin())].values[GroupIndex(groups, key.first)] +=
-          static_cast<double>(n);
-    }
-    if (top.empty()) chart.categories.clear();
-    Figure(out, "events", "Top events per " + per, chart, filterNote);
-    out << "<section id=\"event-table\"><h2>Events by count</h2><table><tr><th>Event</th>"
-           "<th class=\"n\">Count</th><th>Text of the first one</th></tr>";
-    const std::vector<int32_t> all = Ranked(weight, kMaxTableRows);
-    if (all.empty()) out << "<tr><td colspan=\"3\">No events.</td></tr>";
-    for (int32_t id : all) {
-      const EventInfo& info = m_events.at(id);
-      out << "<tr><td>" << IdLabel(id) << "</td><td class=\"n\">"
-          << GroupedNumber(static_cast<double>(info.count)) << "</td><td class=\"t\">"
-          << MarkupText(info.example) << "</td></tr>";
-    }
-    MoreRows(out, weight.size(), 3);
-    out << "</table></section>\n";
+// Session lengths.
+void HtmlReport::RenderLengths(std::ostream& out, const Axis& axis) const {
+  const std::string& filterNote = axis.filterNote;
+  Chart chart;
+  chart.kind = ChartKind::kBars;
+  chart.title = "Session lengths";
+  chart.xTitle = "session length (from the session's end record)";
+  chart.yTitle = "sessions";
+  chart.height = 260;
+  if (m_sessionEnds > 0) {
+    chart.categories.assign(kLengthLabels, kLengthLabels + kLengthBins);
+    ChartSeries s{"sessions", {}};
+    for (uint64_t n : m_lengthBins) s.values.push_back(static_cast<double>(n));
+    chart.series.push_back(s);
   }
+  Figure(out, "lengths", "Session lengths", chart, filterNote,
+         GroupedNumber(static_cast<double>(m_sessionEnds)) +
+             (m_sessionEnds == 1 ? " session" : " sessions") + " with an end record");
+}
 
-  // Counter totals.
-  {
-    std::map<int32_t, double> weight;
-    for (const auto& [id, info] : m_counters) weight[id] = static_cast<double>(info.total);
-    const std::vector<int32_t> top = Ranked(weight, kTopCounters);
-    Chart chart;
-    chart.kind = ChartKind::kBars;
-    chart.title = "Counter totals";
-    chart.xTitle = "counter";
-    chart.yTitle = "total";
-    chart.height = 260;
-    ChartSeries s{"total", {}};
-    for (int32_t id : top) {
-      chart.categories.push_back(IdLabel(id));
-      s.values.push_back(weight[id]);
+// Top events.
+void HtmlReport::RenderEvents(std::ostream& out, const Axis& axis) const {
+  const std::vector<int64_t>& groups = axis.groups;
+  const std::vector<std::string>& groupLabels = axis.labels;
+  const std::string& per = axis.per;
+  const std::string& filterNote = axis.filterNote;
+  std::map<int32_t, double> weight;
+  for (const auto& [id, info] : m_events) weight[id] = static_cast<double>(info.count);
+  const std::vector<int32_t> top = Ranked(weight, kTopEvents);
+  Chart chart;
+  chart.kind = ChartKind::kLines;
+  chart.title = "Top events per " + per;
+  chart.xTitle = per;
+  chart.yTitle = "events";
+  chart.categories = groupLabels;
+  // The legend names an event by its id and its first text.
+  for (int32_t id : top) {
+    const std::string& example = m_events.at(id).example;
+    std::string name = IdLabel(id);
+    if (!example.empty()) {
+      size_t cut = std::min<size_t>(example.size(), 24);
+      while (cut > 0 && cut < example.size() && (example[cut] & 0xC0) == 0x80) --cut;
+      name += " " + example.substr(0, cut) + (cut < example.size() ? "..." : "");
     }
-    if (!top.empty()) chart.series.push_back(s);
-    Figure(out, "counters", "Counter totals", chart, filterNote);
-    out << "<section id=\"counter-table\"><h2>Counters</h2><table><tr><th>Counter</th>"
-           "<th class=\"n\">Total</th><th class=\"n\">Records</th><th>First</th><th>Last</th>"
-           "</tr>";
-    if (weight.empty()) out << "<tr><td colspan=\"5\">No counters.</td></tr>";
-    for (int32_t id : Ranked(weight, kMaxTableRows)) {
-      const CounterInfo& info = m_counters.at(id);
-      out << "<tr><td>" << IdLabel(id) << "</td><td class=\"n\">"
-          << GroupedNumber(static_cast<double>(info.total)) << "</td><td class=\"n\">"
-          << GroupedNumber(static_cast<double>(info.records)) << "</td><td>"
-          << (info.seen.first ? Day(info.seen.first) : "") << "</td><td>"
-          << (info.seen.last ? Day(info.seen.last) : "") << "</td></tr>";
-    }
-    MoreRows(out, weight.size(), 5);
-    out << "</table></section>\n";
+    chart.series.push_back({name, std::vector<double>(groups.size())});
   }
-
-  // Errors by id and version.
-  {
-    std::map<std::pair<int32_t, std::string>, double> weight;
-    for (const auto& [key, info] : m_errors) weight[key] = static_cast<double>(info.count);
-    out << "<section id=\"errors\"><h2>Errors by id and version</h2><p class=\"note\">"
-        << GroupedNumber(static_cast<double>(m_errorRecords))
-        << " error records (failed assertions). The id is the low 16 bits the file keeps.</p>"
-           "<table><tr><th>Id</th><th>Version</th><th class=\"n\">Count</th><th>First</th>"
-           "<th>Last</th><th>Text of the first one</th></tr>";
-    if (weight.empty()) out << "<tr><td colspan=\"6\">No errors.</td></tr>";
-    for (const auto& key : Ranked(weight, kMaxTableRows)) {
-      const ErrorInfo& info = m_errors.at(key);
-      out << "<tr><td>" << key.first << "</td><td>" << MarkupText(key.second)
-          << "</td><td class=\"n\">" << GroupedNumber(static_cast<double>(info.count))
-          << "</td><td>" << (info.seen.first ? Day(info.seen.first) : "") << "</td><td>"
-          << (info.seen.last ? Day(info.seen.last) : "") << "</td><td class=\"t\">"
-          << MarkupText(info.text) << "</td></tr>";
-    }
-    MoreRows(out, weight.size(), 6);
-    out << "</table></section>\n";
+  for (const auto& [key, n] : m_eventsByDay) {
+    const auto it = std::find(top.begin(), top.end(), key.second);
+    if (it == top.end()) continue;
+    chart.series[static_cast<size_t>(it - top.begin())].values[GroupIndex(groups, key.first)] +=
+        static_cast<double>(n);
   }
-
-  // Snapshot values per week.
-  {
-    const std::map<std::pair<int64_t, std::string>, double> sums = SnapshotSums();
-    std::map<std::string, double> weight;
-    int64_t firstWeek = 0, lastWeek = 0;
-    bool any = false;
-    for (const auto& [key, value] : sums) {
-      weight[key.second] += 1;
-      if (!any || key.first < firstWeek) firstWeek = key.first;
-      if (!any || key.first > lastWeek) lastWeek = key.first;
-      any = true;
-    }
-    const std::vector<std::string> top = Ranked(weight, kTopSeries + 1);
-    std::vector<int64_t> weeks;
-    if (any) weeks = Groups(firstWeek, lastWeek, DateGrouping::kWeek);
-    Chart chart;
-    chart.kind = ChartKind::kLines;
-    chart.title = "Snapshot values per week";
-    chart.xTitle = "week (from Monday)";
-    chart.yTitle = "value (sum over machines)";
-    for (int64_t w : weeks) chart.categories.push_back(GroupLabel(w, DateGrouping::kWeek));
-    for (const std::string& name : top) {
-      chart.series.push_back({name, std::vector<double>(weeks.size())});
-    }
-    for (const auto& [key, value] : sums) {
-      const auto it = std::find(top.begin(), top.end(), key.second);
-      if (it == top.end()) continue;
-      chart.series[static_cast<size_t>(it - top.begin())].values[GroupIndex(weeks, key.first)] =
-          value;
-    }
-    Figure(out, "snapshots", "Snapshot values per week", chart, filterNote,
-           "Each machine's last value of the week, added over the machines.");
-    // The chart shares one axis; the table gives every name its own numbers.
-    struct Latest {
-      int64_t week = 0;
-      double value = 0;
-      size_t weeks = 0;
-    };
-    std::map<std::string, Latest> latest;
-    for (const auto& [key, value] : sums) {
-      Latest& l = latest[key.second];
-      if (l.weeks == 0 || key.first >= l.week) {
-        l.week = key.first;
-        l.value = value;
-      }
-      ++l.weeks;
-    }
-    out << "<section id=\"snapshot-table\"><h2>Snapshot values, latest week</h2><table><tr>"
-           "<th>Name</th><th class=\"n\">Value</th><th>Week</th><th class=\"n\">Weeks</th></tr>";
-    if (latest.empty()) out << "<tr><td colspan=\"4\">No snapshot values.</td></tr>";
-    size_t rows = 0;
-    for (const auto& [name, l] : latest) {
-      if (++rows > kMaxTableRows) break;
-      out << "<tr><td class=\"t\">" << MarkupText(name) << "</td><td class=\"n\">"
-          << GroupedNumber(l.value) << "</td><td>" << GroupLabel(l.week, DateGrouping::kWeek)
-          << "</td><td class=\"n\">" << l.weeks << "</td></tr>";
-    }
-    MoreRows(out, latest.size(), 4);
-    out << "</table></section>\n";
+  if (top.empty()) chart.categories.clear();
+  Figure(out, "events", "Top events per " + per, chart, filterNote);
+  out << "<section id=\"event-table\"><h2>Events by count</h2><table><tr><th>Event</th>"
+         "<th class=\"n\">Count</th><th>Text of the first one</th></tr>";
+  const std::vector<int32_t> all = Ranked(weight, kMaxTableRows);
+  if (all.empty()) out << "<tr><td colspan=\"3\">No events.</td></tr>";
+  for (int32_t id : all) {
+    const EventInfo& info = m_events.at(id);
+    out << "<tr><td>" << IdLabel(id) << "</td><td class=\"n\">"
+        << GroupedNumber(static_cast<double>(info.count)) << "</td><td class=\"t\">"
+        << MarkupText(info.example) << "</td></tr>";
   }
+  MoreRows(out, weight.size(), 3);
+  out << "</table></section>\n";
+}
 
-  // Versions.
-  {
-    std::vector<std::pair<std::string, const VersionInfo*>> rows;
-    for (const auto& [name, info] : m_versions) rows.emplace_back(name, &info);
-    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-      return a.second->seen.first < b.second->seen.first;
-    });
-    out << "<section id=\"versions\"><h2>Application versions</h2><table><tr><th>Version</th>"
-           "<th class=\"n\">Machines</th><th class=\"n\">Sessions</th><th class=\"n\">Records"
-           "</th><th>First seen</th><th>Last seen</th></tr>";
-    for (size_t i = 0; i < rows.size() && i < kMaxTableRows; ++i) {
-      const VersionInfo& info = *rows[i].second;
-      out << "<tr><td>" << MarkupText(rows[i].first) << "</td><td class=\"n\">"
-          << GroupedNumber(static_cast<double>(info.machines.size())) << "</td><td class=\"n\">"
-          << GroupedNumber(static_cast<double>(info.sessions)) << "</td><td class=\"n\">"
-          << GroupedNumber(static_cast<double>(info.records)) << "</td><td>"
-          << (info.seen.first ? Day(info.seen.first) : "") << "</td><td>"
-          << (info.seen.last ? Day(info.seen.last) : "") << "</td></tr>";
-    }
-    out << "</table></section>\n";
+// Counter totals.
+void HtmlReport::RenderCounters(std::ostream& out, const Axis& axis) const {
+  const std::string& filterNote = axis.filterNote;
+  std::map<int32_t, double> weight;
+  for (const auto& [id, info] : m_counters) weight[id] = static_cast<double>(info.total);
+  const std::vector<int32_t> top = Ranked(weight, kTopCounters);
+  Chart chart;
+  chart.kind = ChartKind::kBars;
+  chart.title = "Counter totals";
+  chart.xTitle = "counter";
+  chart.yTitle = "total";
+  chart.height = 260;
+  ChartSeries s{"total", {}};
+  for (int32_t id : top) {
+    chart.categories.push_back(IdLabel(id));
+    s.values.push_back(weight[id]);
   }
+  if (!top.empty()) chart.series.push_back(s);
+  Figure(out, "counters", "Counter totals", chart, filterNote);
+  out << "<section id=\"counter-table\"><h2>Counters</h2><table><tr><th>Counter</th>"
+         "<th class=\"n\">Total</th><th class=\"n\">Records</th><th>First</th><th>Last</th>"
+         "</tr>";
+  if (weight.empty()) out << "<tr><td colspan=\"5\">No counters.</td></tr>";
+  for (int32_t id : Ranked(weight, kMaxTableRows)) {
+    const CounterInfo& info = m_counters.at(id);
+    out << "<tr><td>" << IdLabel(id) << "</td><td class=\"n\">"
+        << GroupedNumber(static_cast<double>(info.total)) << "</td><td class=\"n\">"
+        << GroupedNumber(static_cast<double>(info.records)) << "</td><td>"
+        << (info.seen.first ? Day(info.seen.first) : "") << "</td><td>"
+        << (info.seen.last ? Day(info.seen.last) : "") << "</td></tr>";
+  }
+  MoreRows(out, weight.size(), 5);
+  out << "</table></section>\n";
+}
 
-  RenderMachines(out);
+// Errors by id and version.
+void HtmlReport::RenderErrors(std::ostream& out) const {
+  std::map<std::pair<int32_t, std::string>, double> weight;
+  for (const auto& [key, info] : m_errors) weight[key] = static_cast<double>(info.count);
+  out << "<section id=\"errors\"><h2>Errors by id and version</h2><p class=\"note\">"
+      << GroupedNumber(static_cast<double>(m_errorRecords))
+      << " error records (failed assertions). The id is the low 16 bits the file keeps.</p>"
+         "<table><tr><th>Id</th><th>Version</th><th class=\"n\">Count</th><th>First</th>"
+         "<th>Last</th><th>Text of the first one</th></tr>";
+  if (weight.empty()) out << "<tr><td colspan=\"6\">No errors.</td></tr>";
+  for (const auto& key : Ranked(weight, kMaxTableRows)) {
+    const ErrorInfo& info = m_errors.at(key);
+    out << "<tr><td>" << key.first << "</td><td>" << MarkupText(key.second)
+        << "</td><td class=\"n\">" << GroupedNumber(static_cast<double>(info.count)) << "</td><td>"
+        << (info.seen.first ? Day(info.seen.first) : "") << "</td><td>"
+        << (info.seen.last ? Day(info.seen.last) : "") << "</td><td class=\"t\">"
+        << MarkupText(info.text) << "</td></tr>";
+  }
+  MoreRows(out, weight.size(), 6);
+  out << "</table></section>\n";
+}
 
+// Snapshot values per week.
+void HtmlReport::RenderSnapshots(std::ostream& out, const Axis& axis) const {
+  const std::string& filterNote = axis.filterNote;
+  const std::map<std::pair<int64_t, std::string>, double> sums = SnapshotSums();
+  std::map<std::string, double> weight;
+  int64_t firstWeek = 0, lastWeek = 0;
+  bool any = false;
+  for (const auto& [key, value] : sums) {
+    weight[key.second] += 1;
+    if (!any || key.first < firstWeek) firstWeek = key.first;
+    if (!any || key.first > lastWeek) lastWeek = key.first;
+    any = true;
+  }
+  const std::vector<std::string> top = Ranked(weight, kTopSeries + 1);
+  std::vector<int64_t> weeks;
+  if (any) weeks = Groups(firstWeek, lastWeek, DateGrouping::kWeek);
+  Chart chart;
+  chart.kind = ChartKind::kLines;
+  chart.title = "Snapshot values per week";
+  chart.xTitle = "week (from Monday)";
+  chart.yTitle = "value (sum over machines)";
+  for (int64_t w : weeks) chart.categories.push_back(GroupLabel(w, DateGrouping::kWeek));
+  for (const std::string& name : top) {
+    chart.series.push_back({name, std::vector<double>(weeks.size())});
+  }
+  for (const auto& [key, value] : sums) {
+    const auto it = std::find(top.begin(), top.end(), key.second);
+    if (it == top.end()) continue;
+    chart.series[static_cast<size_t>(it - top.begin())].values[GroupIndex(weeks, key.first)] =
+        value;
+  }
+  Figure(out, "snapshots", "Snapshot values per week", chart, filterNote,
+         "Each machine's last value of the week, added over the machines.");
+  // The chart shares one axis; the table gives every name its own numbers.
+  struct Latest {
+    int64_t week = 0;
+    double value = 0;
+    size_t weeks = 0;
+  };
+  std::map<std::string, Latest> latest;
+  for (const auto& [key, value] : sums) {
+    Latest& l = latest[key.second];
+    if (l.weeks == 0 || key.first >= l.week) {
+      l.week = key.first;
+      l.value = value;
+    }
+    ++l.weeks;
+  }
+  out << "<section id=\"snapshot-table\"><h2>Snapshot values, latest week</h2><table><tr>"
+         "<th>Name</th><th class=\"n\">Value</th><th>Week</th><th class=\"n\">Weeks</th></tr>";
+  if (latest.empty()) out << "<tr><td colspan=\"4\">No snapshot values.</td></tr>";
+  size_t rows = 0;
+  for (const auto& [name, l] : latest) {
+    if (++rows > kMaxTableRows) break;
+    out << "<tr><td class=\"t\">" << MarkupText(name) << "</td><td class=\"n\">"
+        << GroupedNumber(l.value) << "</td><td>" << GroupLabel(l.week, DateGrouping::kWeek)
+        << "</td><td class=\"n\">" << l.weeks << "</td></tr>";
+  }
+  MoreRows(out, latest.size(), 4);
+  out << "</table></section>\n";
+}
+
+// Versions.
+void HtmlReport::RenderVersions(std::ostream& out) const {
+  std::vector<std::pair<std::string, const VersionInfo*>> rows;
+  for (const auto& [name, info] : m_versions) rows.emplace_back(name, &info);
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return a.second->seen.first < b.second->seen.first;
+  });
+  out << "<section id=\"versions\"><h2>Application versions</h2><table><tr><th>Version</th>"
+         "<th class=\"n\">Machines</th><th class=\"n\">Sessions</th><th class=\"n\">Records"
+         "</th><th>First seen</th><th>Last seen</th></tr>";
+  for (size_t i = 0; i < rows.size() && i < kMaxTableRows; ++i) {
+    const VersionInfo& info = *rows[i].second;
+    out << "<tr><td>" << MarkupText(rows[i].first) << "</td><td class=\"n\">"
+        << GroupedNumber(static_cast<double>(info.machines.size())) << "</td><td class=\"n\">"
+        << GroupedNumber(static_cast<double>(info.sessions)) << "</td><td class=\"n\">"
+        << GroupedNumber(static_cast<double>(info.records)) << "</td><td>"
+        << (info.seen.first ? Day(info.seen.first) : "") << "</td><td>"
+        << (info.seen.last ? Day(info.seen.last) : "") << "</td></tr>";
+  }
+  out << "</table></section>\n";
+}
+
+// What the page leaves out, and who made it.
+void HtmlReport::RenderFooter(std::ostream& out) const {
   out << "<p class=\"note\">Made by etabul-dump " << ETABUL_VERSION_MAJOR << "."
       << ETABUL_VERSION_MINOR << "." << ETABUL_VERSION_PATCH << ".";
   if (m_datedCountsCut) {

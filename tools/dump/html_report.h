@@ -107,7 +107,25 @@ class HtmlReport {
     uint64_t errors = 0;
   };
 
+  // The dates the charts count by, and the filters named in the page.
+  struct Axis {
+    bool dated = false;
+    std::vector<int64_t> groups;      // first day of each day, week or month
+    std::vector<std::string> labels;  // one per group
+    std::string per;                  // "day", "week" or "month"
+    std::string filterNote;
+  };
+  // The page, section by section, each from the totals it shows.
+  void RenderHeader(std::ostream& out, const Axis& axis) const;
+  void RenderSessions(std::ostream& out, const Axis& axis) const;
+  void RenderLengths(std::ostream& out, const Axis& axis) const;
+  void RenderEvents(std::ostream& out, const Axis& axis) const;
+  void RenderCounters(std::ostream& out, const Axis& axis) const;
+  void RenderErrors(std::ostream& out) const;
+  void RenderSnapshots(std::ostream& out, const Axis& axis) const;
+  void RenderVersions(std::ostream& out) const;
   void RenderMachines(std::ostream& out) const;
+  void RenderFooter(std::ostream& out) const;
   void AddLog(const LogRecord& r);
   void AddError(const ErrorRecord& r);
   // Whether one more dated count may be kept.
