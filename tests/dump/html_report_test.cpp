@@ -134,7 +134,13 @@ TEST_F(HtmlReportTest, EveryChartHasDataAndTheTablesTheirRows) {
   const std::string page = Report(AllFiles());
   EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
   const std::vector<int> marks = ChartMarks(page);
-  ASSERT_EQ(marks.size(), 5u);  // sessions, lengths, events, counters, snapshots
+  // sessions, lengths, events, counters, and snapshots twice: documents
+  // (12,345) and the hostile name (7) are of sizes that get an axis each.
+  ASSERT_EQ(marks.size(), 6u);
+  const size_t snapshots = page.find("<section id=\"snapshots\">");
+  ASSERT_NE(snapshots, std::string::npos);
+  EXPECT_EQ(Count(page.substr(snapshots, page.find("</section>", snapshots) - snapshots), "<svg"),
+            2u);
   for (int n : marks) EXPECT_GT(n, 0);
   EXPECT_EQ(marks[0], 3);  // one bar a day, one version
   EXPECT_EQ(marks[1], 1);  // every session 25 minutes long

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 
@@ -626,9 +627,31 @@ void HtmlReport::RenderSnapshots(std::ostream& out, const Axis& axis) const {
     chart.series[static_cast<size_t>(it - top.begin())].values[GroupIndex(weeks, key.first)] =
         value;
   }
-  Figure(out, "snapshots", "Snapshot values per week", chart, filterNote,
-         "Each machine's last value of the week, added over the machines.");
-  // The chart shares one axis; the table gives every name its own numbers.
+  // Names of very different sizes (a count of ~50 beside a size of ~40,000)
+  // get charts of their own, each with its axis: one per band of two
+  // decades, largest first.
+  std::map<int, std::vector<size_t>, std::greater<int>> bands;
+  for (size_t k = 0; k < chart.series.size(); ++k) {
+    const std::vector<double>& values = chart.series[k].values;
+    const double largest = values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+    bands[largest >= 1 ? static_cast<int>(std::floor(std::log10(largest) / 2)) : 0].push_back(k);
+  }
+  const char* const note = "Each machine's last value of the week, added over the machines.";
+  if (bands.size() <= 1) {
+    Figure(out, "snapshots", "Snapshot values per week", chart, filterNote, note);
+  } else {
+    out << "<section id=\"snapshots\"><h2>Snapshot values per week</h2><p class=\"note\">" << note
+        << " Names of different sizes have charts of their own.</p>";
+    for (const auto& [band, members] : bands) {
+      Chart part = chart;
+      part.series.clear();
+      part.height = 220;
+      for (size_t k : members) part.series.push_back(chart.series[k]);
+      out << "<figure style=\"margin:0\">" << RenderSvgChart(part) << "</figure>";
+    }
+    out << "</section>\n";
+  }
+  // The table gives every name its own numbers.
   struct Latest {
     int64_t week = 0;
     double value = 0;
