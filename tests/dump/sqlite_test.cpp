@@ -219,6 +219,16 @@ TEST_F(SqliteLoadTest, ABusyDatabaseIsWaitedForThenOneMessage) {
   EXPECT_EQ(busy.out.find("all verified"), std::string::npos) << busy.out;
 }
 
+TEST_F(SqliteLoadTest, ALoadSaysWhenAFileIsDamaged) {
+  std::vector<unsigned char> bytes = ReadFileBytes(OnlyFile(env.LogFolder(), ".log"));
+  bytes[160] ^= 0x10;
+  const std::string damaged = env.dir().Join("damaged.log");
+  WriteFileBytes(damaged, bytes);
+  const DumpRun run = Load({damaged});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.out.find("records added; 1 damaged\n"), std::string::npos) << run.out;
+}
+
 TEST_F(SqliteLoadTest, ANameThatIsNotUtf8IsStoredAsValidText) {
   const std::string stats = OnlyFile(env.LogFolder(), ".log");
   const std::string odd = env.dir().Join("caf\xe9.log");

@@ -73,7 +73,8 @@ std::string KeptCopyNote(const LogFile& file, const LoadedFile& loaded) {
          EscapeForTerminal(loaded.path) + " is kept";
 }
 
-std::string LoadSummaryLine(uint64_t files, const std::string& where, const LoadCounts& c) {
+std::string LoadSummaryLine(uint64_t files, uint64_t damaged, const std::string& where,
+                            const LoadCounts& c) {
   const auto n = [&c](LoadStep step) { return std::to_string(c.steps[static_cast<int>(step)]); };
   std::string line = "loaded " + std::to_string(files) + (files == 1 ? " file" : " files") +
                      " into " + where + ": " + n(LoadStep::kNew) + " new, " + n(LoadStep::kAppend) +
@@ -82,7 +83,9 @@ std::string LoadSummaryLine(uint64_t files, const std::string& where, const Load
   if (c.steps[static_cast<int>(LoadStep::kKeep)] > 0) {
     line += ", " + n(LoadStep::kKeep) + " copies kept out";
   }
-  return line + "; " + std::to_string(c.records) + " records added";
+  line += "; " + std::to_string(c.records) + " records added";
+  if (damaged > 0) line += "; " + std::to_string(damaged) + " damaged";
+  return line;
 }
 
 std::string DatabaseText(std::string_view text) {

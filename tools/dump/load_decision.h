@@ -56,13 +56,16 @@ std::string KeptCopyNote(const LogFile& file, const LoadedFile& loaded);
 
 // What a load did, one count per LoadStep, and its closing line:
 // "loaded 3 files into X: 1 new, 1 grown, 0 replaced, 1 unchanged; 42 records
-// added", with ", N copies kept out" when there were any.
+// added", with ", N copies kept out" when there were any and "; N damaged"
+// when damaged files were among them (loaded as far as they could be read,
+// and whole again next time).
 struct LoadCounts {
   uint64_t steps[5] = {0, 0, 0, 0, 0};
   uint64_t records = 0;
   void Count(LoadStep step) { ++steps[static_cast<int>(step)]; }
 };
-std::string LoadSummaryLine(uint64_t files, const std::string& where, const LoadCounts& counts);
+std::string LoadSummaryLine(uint64_t files, uint64_t damaged, const std::string& where,
+                            const LoadCounts& counts);
 
 // A text from a file as a database text column takes it: valid UTF-8, with
 // invalid bytes and zero bytes as U+FFFD. Whether the raw bytes need keeping

@@ -130,7 +130,7 @@ class PostgresWriter : public Writer {
   }
 
   bool Finish(const Totals& totals) override {
-    m_out << LoadSummaryLine(totals.files, "PostgreSQL", m_counts) << "\n";
+    m_out << LoadSummaryLine(totals.files, totals.damaged, "PostgreSQL", m_counts) << "\n";
     return true;
   }
 

@@ -329,7 +329,7 @@ class SqliteWriter : public Writer {
     if (!Exec(kIndexes) || !Exec("COMMIT")) return false;
     m_inTransaction = false;
     m_counts.records = m_records;
-    m_out << LoadSummaryLine(totals.files, ShownPath(m_path), m_counts) << "\n";
+    m_out << LoadSummaryLine(totals.files, totals.damaged, ShownPath(m_path), m_counts) << "\n";
     return true;
   }
 
