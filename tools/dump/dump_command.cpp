@@ -89,7 +89,8 @@ bool SetWhen(Options& o, const char* value, std::string* error, bool since) {
 const OptionRow kOptions[] = {
     {"json", 0, nullptr,
      "JSON Lines: an object per file, then one per record; each record\n"
-     "names its file, identity (number, code), application version and kind",
+     "names its file, identity (number, code), application version and kind;\n"
+     "with --summary or --sessions, their rows as JSON Lines",
      [](Options& o, const char*, std::string*) {
        o.json = true;
        return true;
@@ -101,9 +102,8 @@ const OptionRow kOptions[] = {
     {"by", 0, "KEY[,KEY...]",
      "with --summary (implied): totals across all files, one row per group\n"
      "and id; a KEY is version, day, identity, file or id (version,day:\n"
-     "both). Counters are summed, a snapshot value is each machine's latest\n"
-     "added over the machines,\n"
-     "session starts count sessions",
+     "both). Counters are summed, a snapshot value is each machine's\n"
+     "latest added over the machines, session starts count sessions",
      [](Options& o, const char* v, std::string* error) {
        if (!ParseGroupList(v, &o.groups)) {
          *error = "--by takes id, version, day, identity or file, separated by commas";
@@ -209,16 +209,19 @@ const OptionRow kOptions[] = {
     {"sqlite", 0, "FILE",
      "load whole files into the SQLite database FILE (tables files,\n"
      "log_records, error_records); a file is known by its identity, so a\n"
-     "copy is loaded once and a later load adds only what was appended.\n"
-     "Alone it prints one summary line; --kind applies",
+     "copy is loaded once and a later load adds only what was appended (an\n"
+     "older copy never replaces it); views sessions_per_day, counter_totals.\n"
+     "Waits up to 10 s for a database in use. Alone it prints one summary\n"
+     "line; --kind applies",
      [](Options& o, const char* v, std::string*) {
        o.database = v;
        return true;
      }},
     {"html", 0, "FILE",
      "write a report of what was read to FILE: one HTML page with charts\n"
-     "(sessions, lengths, events, counters, errors, snapshots, versions)\n"
-     "that any browser shows without fetching anything; filters apply.\n"
+     "(sessions, lengths, events, counters, errors, snapshots, versions,\n"
+     "machines) that any browser shows without fetching anything; filters\n"
+     "apply, damaged files are named and left out.\n"
      "Alone it prints one summary line",
      [](Options& o, const char* v, std::string* error) {
        if (!*v) {
@@ -294,8 +297,8 @@ void PrintUsage(std::ostream& out) {
       << "An empty file, or one whose header was never written, is shown as \"empty\n"
       << "(started afresh by the next write)\" and is no fault.\n\n"
       << "Exit status: 0 every file verified; 1 a file is damaged (what could be read\n"
-      << "is still printed); 2 usage error, or a path that cannot be read or holds no\n"
-      << "log file.\n";
+      << "is still printed); 2 usage error, a path that cannot be read or holds no\n"
+      << "log file, or a load or report that failed.\n";
 }
 
 // getopt_long's table from ours; the short options after the long ones.
