@@ -610,7 +610,7 @@ int Run::Follow(const std::vector<std::string>& paths, const std::vector<FoundFi
   };
   std::map<std::string, std::unique_ptr<Followed>> followed;
   // The offset of the last n records of a file.
-  const auto lastRecordsStart = [this](const FoundFile& f, uint64_t n) -> uint64_t {
+  const auto lastRecordsStart = [](const FoundFile& f, uint64_t n) -> uint64_t {
     if (n == 0) return UINT64_MAX;
     LogFile file;
     std::shared_ptr<ByteSource> source;

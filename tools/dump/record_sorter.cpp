@@ -9,8 +9,8 @@ namespace etabul::dump {
 namespace {
 
 // An entry: its size (u32, itself included), when (u64), seq (u64), file
-// (u32), isError (u8), then the record's fields and texts.
-constexpr size_t kEntryHead = 4 + 8 + 8 + 4 + 1;
+// (u32), isError (u8), then the record's fields and texts (each text as its
+// u32 length and its bytes).
 
 template <typename T>
 void Put(std::vector<char>& b, T v) {
