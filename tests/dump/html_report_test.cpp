@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -133,7 +134,13 @@ TEST_F(HtmlReportTest, EveryChartHasDataAndTheTablesTheirRows) {
   const std::string page = Report(AllFiles());
   EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
   const std::vector<int> marks = ChartMarks(page);
-  ASSERT_EQ(marks.size(), 5u);  // sessions, lengths, events, counters, snapshots
+  // sessions, lengths, events, counters, and snapshots twice: documents
+  // (12,345) and the hostile name (7) are of sizes that get an axis each.
+  ASSERT_EQ(marks.size(), 6u);
+  const size_t snapshots = page.find("<section id=\"snapshots\">");
+  ASSERT_NE(snapshots, std::string::npos);
+  EXPECT_EQ(Count(page.substr(snapshots, page.find("</section>", snapshots) - snapshots), "<svg"),
+            2u);
   for (int n : marks) EXPECT_GT(n, 0);
   EXPECT_EQ(marks[0], 3);  // one bar a day, one version
   EXPECT_EQ(marks[1], 1);  // every session 25 minutes long
@@ -147,6 +154,8 @@ TEST_F(HtmlReportTest, EveryChartHasDataAndTheTablesTheirRows) {
       page.find("<td class=\"t\">documents</td><td class=\"n\">12,345</td><td>2016-03-14</td>"),
       std::string::npos);
   EXPECT_NE(page.find("<td>id 900</td><td class=\"n\">9</td>"), std::string::npos);
+  // The events' legend names an event by its id and its first text.
+  EXPECT_NE(page.find(">id 200 saved</text>"), std::string::npos) << page;
   // A dictionary's pairs, readable.
   EXPECT_NE(page.find("<td class=\"t\">a=1, b=x=y</td>"), std::string::npos);
   // The error's id is the low 16 bits the file keeps (74565 = 0x12345).
@@ -194,6 +203,81 @@ TEST_F(HtmlReportTest, DamagedFilesAreListedWithTheirReason) {
   EXPECT_NE(page.find("<b class=\"damaged\">1</b>damaged files"), std::string::npos);
 }
 
+TEST_F(HtmlReportTest, ADamagedFileIsNamedButLeftOutOfTheFigures) {
+  // A file damaged by one flipped bit whose records are dated 2040.
+  env.env().SetLocalTime(MakeDate(2040, 6, 1, 9, 0, 0));
+  {
+    ETabul session;
+    ASSERT_TRUE(session.Start(DumpContext()));
+    session.Log(100, "far away");
+    ASSERT_TRUE(session.Stop());
+  }
+  const std::string far = env.dir().Join("far.log");
+  std::vector<unsigned char> bytes = ReadFileBytes(OnlyFile(env.LogFolder(), ".log"));
+  bytes[160] ^= 0x10;
+  WriteFileBytes(far, bytes);
+  for (const std::string& name : ListFiles(env.LogFolder())) {
+    std::remove(JoinPath(env.LogFolder(), name).c_str());
+  }
+  WriteSessions(1);
+  const std::string report = env.dir().Join("report.html");
+  const auto page = [&report](const DumpRun& run) {
+    EXPECT_EQ(run.status, dump::kExitDamaged) << run.err;
+    std::ifstream in(report);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const std::string left = page(RunDumpCommand({"--html", report, env.LogFolder(), far}));
+  EXPECT_NE(left.find("From 2016-03-14 to 2016-03-14"), std::string::npos);
+  EXPECT_EQ(left.find("2040-"), std::string::npos);
+  EXPECT_NE(left.find("far.log"), std::string::npos);
+  EXPECT_NE(left.find("left out of the report"), std::string::npos);
+  const std::string taken =
+      page(RunDumpCommand({"--html", report, "--include-damaged", env.LogFolder(), far}));
+  EXPECT_NE(taken.find("From 2016-03-14 to 2040-06-01"), std::string::npos);
+}
+
+TEST_F(HtmlReportTest, ASnapshotValueCountsOncePerMachineAndWeek) {
+  // One machine sets cache_kib on Wednesday and again on Thursday of one
+  // Monday week, which its weekly files (counted from 1 January) split in
+  // two; a second machine sets it once.
+  const auto snapshot = [this](const ETabulContext& context, int day, int value) {
+    env.env().SetLocalTime(MakeDate(2026, 12, day, 10, 0, 0));
+    ETabul session;
+    ASSERT_TRUE(session.Start(context));
+    ETabulSnapshot* values = session.AllocSnapshot(true);
+    ASSERT_NE(values, nullptr);
+    values->SetValue("cache_kib", value);
+    values->Flush();
+    values->Release();
+    ASSERT_TRUE(session.Stop());
+  };
+  ETabulContext other = DumpContext();
+  other.nIdNumber = 815;
+  snapshot(DumpContext(), 23, 10);
+  snapshot(DumpContext(), 24, 20);
+  snapshot(other, 23, 5);
+  std::vector<std::string> weekly;
+  for (const std::string& name : ListFiles(env.WeeklyFolder())) {
+    weekly.push_back(JoinPath(env.WeeklyFolder(), name));
+  }
+  ASSERT_EQ(weekly.size(), 3u);
+  const std::string page = Report(weekly);
+  EXPECT_NE(page.find("cache_kib</td><td class=\"n\">25</td>"), std::string::npos) << page;
+  // The machines table: each machine with its own latest value (the
+  // weekly files alone hold no session).
+  const size_t machines = page.find("<section id=\"machines\">");
+  ASSERT_NE(machines, std::string::npos);
+  EXPECT_NE(page.find("4711/AB12</td><td class=\"t\">7.2.0.1234</td><td>2026-12-23</td><td>"
+                      "2026-12-24</td><td class=\"n\">0</td><td class=\"n\">0</td><td "
+                      "class=\"t\">cache_kib 20</td>",
+                      machines),
+            std::string::npos)
+      << page.substr(machines, 2000);
+  EXPECT_NE(page.find("cache_kib 5</td>", machines), std::string::npos);
+}
+
 TEST_F(HtmlReportTest, TheCommandWritesTheReportAndPrintsNoDump) {
   WriteSessions(2);
   const std::string report = env.dir().Join("report.html");
@@ -227,6 +311,14 @@ TEST_F(HtmlReportTest, FiltersApplyAndAreNamed) {
   EXPECT_NE(html.find("<td>id 100</td><td class=\"n\">2</td>"), std::string::npos);
   EXPECT_EQ(html.find("<td>id 200</td>"), std::string::npos);
   EXPECT_NE(html.find("<b>2</b>records"), std::string::npos);
+  // A chart the filter left empty says why.
+  EXPECT_NE(html.find("<section id=\"counters\"><h2>Counter totals</h2><p class=\"note empty\">"
+                      "Nothing to draw: the filters (--id 100, --since 2016-03-15) left no such "
+                      "records.</p>"),
+            std::string::npos)
+      << html;
+  EXPECT_EQ(html.find("<section id=\"events\"><h2>Top events per day</h2><p class=\"note empty"),
+            std::string::npos);
 }
 
 TEST(HtmlReportLimitTest, DatedCountsStopAtTheirCapAndTheReportSaysSo) {

@@ -38,12 +38,15 @@ check() {  # check WHAT CONDITION...
   if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
 }
 
-# Charts with data points: the chart of section $2 in DOM file $1 has marks.
+# Charts with data points: the charts of section $2 in DOM file $1 have
+# marks, as many as they say (a section may hold a chart per scale).
 has_marks() {
-  local line marks
+  local line marks said
   line=$(grep -o "<section id=\"$2\">.*</section>" "$1" | head -1)
+  line=${line%%</section>*}
   marks=$(grep -o 'class="mark"' <<<"$line" | wc -l)
-  [ "$marks" -gt 0 ] && grep -q "data-marks=\"$marks\"" <<<"$line"
+  said=$(grep -o 'data-marks="[0-9]*"' <<<"$line" | awk -F'"' '{ n += $2 } END { print n + 0 }')
+  [ "$marks" -gt 0 ] && [ "$marks" = "$said" ]
 }
 
 # A fleet of three machines over 40 days, one of them logging hostile texts.
@@ -55,9 +58,12 @@ cp "$work/fleet.html" "$outdir/fleet-report.html"
 for section in sessions lengths events counters snapshots; do
   check "chart $section has data points" has_marks "$work/fleet.dom" "$section"
 done
-check "five charts" test "$(grep -o '<svg class="chart"' "$work/fleet.dom" | wc -l)" = 5
-check "tables of events, counters, errors, snapshot values and versions" \
-  test "$(grep -o '<table>' "$work/fleet.dom" | wc -l)" = 5
+check "five charts or more (snapshots: one per scale)" \
+  test "$(grep -o '<svg class="chart"' "$work/fleet.dom" | wc -l)" -ge 5
+check "tables of events, counters, errors, snapshot values, versions and machines" \
+  test "$(grep -o '<table>' "$work/fleet.dom" | wc -l)" = 6
+check "a row per machine" test "$(grep -o '<section id="machines">.*</section>' "$work/fleet.dom" |
+  grep -o '<tr><td class="t">' | wc -l)" = 3
 check "no script element in the page" bash -c "! grep -qi '<script' '$work/fleet.dom'"
 check "no element made from a record text" bash -c "! grep -q '<b>bold</b>' '$work/fleet.dom'"
 check "hostile texts shown as text" \

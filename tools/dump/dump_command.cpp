@@ -7,12 +7,12 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <new>
-#include <queue>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -27,6 +27,7 @@
 #include "platform/reader/read_file.h"
 #include "postgres_writer.h"
 #include "record_filter.h"
+#include "record_sorter.h"
 #include "writers.h"
 
 namespace etabul::dump {
@@ -42,13 +43,17 @@ enum class Mode { kText, kJson, kSummary, kVerify, kSessions };
 // Everything the options set.
 struct Options {
   Mode mode = Mode::kText;
-  int modes = 0;  // mode options given
+  int modes = 0;      // mode options given (--json aside)
+  bool json = false;  // --json: the records, or with --summary or --sessions their JSON form
   bool merge = false;
   bool follow = false;
+  uint64_t lastRecords = 0;  // -n: records shown first of each followed file
   bool hasGroupBy = false;
-  GroupBy groupBy = GroupBy::kId;
+  bool hasSort = false;  // --sort or --top
+  GroupSpec groups;
   std::string database;
-  std::string report;      // --html
+  std::string report;  // --html
+  bool includeDamaged = false;
   std::string conninfo;    // --postgres
   std::string filterNote;  // the filters as given, for the report
   RecordFilter filter;
@@ -84,21 +89,50 @@ bool SetWhen(Options& o, const char* value, std::string* error, bool since) {
 const OptionRow kOptions[] = {
     {"json", 0, nullptr,
      "JSON Lines: an object per file, then one per record; each record\n"
-     "names its file, identity (number, code), application version and kind",
-     [](Options& o, const char*, std::string*) { return SetMode(o, Mode::kJson); }},
+     "names its file, identity (number, code), application version and kind;\n"
+     "with --summary or --sessions, their rows as JSON Lines",
+     [](Options& o, const char*, std::string*) {
+       o.json = true;
+       return true;
+     }},
     {"summary", 0, nullptr,
      "per file and id: records, total of the values (a counter's total),\n"
      "first and last date",
      [](Options& o, const char*, std::string*) { return SetMode(o, Mode::kSummary); }},
-    {"by", 0, "id|version|day|identity",
-     "with --summary (implied): totals across all files, one row per id,\n"
-     "application version, day or identity",
+    {"by", 0, "KEY[,KEY...]",
+     "with --summary (implied): totals across all files, one row per group\n"
+     "and id; a KEY is version, day, identity, file or id (version,day:\n"
+     "both). Counters are summed, a snapshot value is each machine's\n"
+     "latest added over the machines, session starts count sessions",
      [](Options& o, const char* v, std::string* error) {
-       if (!ParseGroupBy(v, &o.groupBy)) {
-         *error = "--by takes id, version, day or identity";
+       if (!ParseGroupList(v, &o.groups)) {
+         *error = "--by takes id, version, day, identity or file, separated by commas";
          return false;
        }
        o.hasGroupBy = true;
+       return true;
+     }},
+    {"sort", 0, "FIELD",
+     "with --by: rows by keys (the default), records or total (largest\n"
+     "first), first or last (earliest first)",
+     [](Options& o, const char* v, std::string* error) {
+       if (!ParseGroupSort(v, &o.groups.sort)) {
+         *error = "--sort takes keys, records, total, first or last";
+         return false;
+       }
+       o.hasSort = true;
+       return true;
+     }},
+    {"top", 0, "N", "with --by: only the first N rows",
+     [](Options& o, const char* v, std::string* error) {
+       char* end = nullptr;
+       const unsigned long long n = std::strtoull(v, &end, 10);
+       if (*v < '1' || *v > '9' || *end != '\0' || n > 1000000000ULL) {
+         *error = "--top takes a number of rows";
+         return false;
+       }
+       o.groups.top = static_cast<size_t>(n);
+       o.hasSort = true;
        return true;
      }},
     {"verify", 0, nullptr, "only check: one line per file",
@@ -121,9 +155,20 @@ const OptionRow kOptions[] = {
        o.follow = true;
        return true;
      }},
+    {"lines", 'n', "N", "with --follow: show each file's last N records first (as tail -n)",
+     [](Options& o, const char* v, std::string* error) {
+       char* end = nullptr;
+       const unsigned long long n = std::strtoull(v, &end, 10);
+       if (*v < '0' || *v > '9' || *end != '\0' || n > 1000000000ULL) {
+         *error = "-n takes a number of records";
+         return false;
+       }
+       o.lastRecords = n;
+       return true;
+     }},
     {"since", 0, "DATE",
      "only records from DATE on: 2016-03-14, 2016-03-14T12:00[:00], now,\n"
-     "today, yesterday, or back from now: -7d, -12h, -30m, -90s",
+     "today, yesterday, or back from now: -2w, -7d, -12h, -30m, -90s",
      [](Options& o, const char* v, std::string* error) { return SetWhen(o, v, error, true); }},
     {"until", 0, "DATE", "only records up to DATE (as --since)",
      [](Options& o, const char* v, std::string* error) { return SetWhen(o, v, error, false); }},
@@ -144,11 +189,18 @@ const OptionRow kOptions[] = {
        o.filter.SetGrep(v);
        return true;
      }},
-    {"kind", 0, "KIND", "only files of a kind: stats, errors or snapshots (repeatable)",
+    {"ignore-case", 'i', nullptr, "--grep matches whatever the case of ASCII letters",
+     [](Options& o, const char*, std::string*) {
+       o.filter.SetIgnoreCase(true);
+       return true;
+     }},
+    {"kind", 0, "KIND",
+     "only files of a kind: statistics, errors or snapshot, as the outputs\n"
+     "name them (stats and snapshots do too; repeatable)",
      [](Options& o, const char* v, std::string* error) {
        FileKind kind;
        if (!ParseKind(v, &kind)) {
-         *error = "--kind takes stats, errors or snapshots";
+         *error = "--kind takes statistics, errors or snapshot";
          return false;
        }
        o.filter.AddKind(kind);
@@ -157,16 +209,19 @@ const OptionRow kOptions[] = {
     {"sqlite", 0, "FILE",
      "load whole files into the SQLite database FILE (tables files,\n"
      "log_records, error_records); a file is known by its identity, so a\n"
-     "copy is loaded once and a later load adds only what was appended.\n"
-     "Alone it prints one summary line; --kind applies",
+     "copy is loaded once and a later load adds only what was appended (an\n"
+     "older copy never replaces it); views sessions_per_day, counter_totals.\n"
+     "Waits up to 10 s for a database in use. Alone it prints one summary\n"
+     "line; --kind applies",
      [](Options& o, const char* v, std::string*) {
        o.database = v;
        return true;
      }},
     {"html", 0, "FILE",
      "write a report of what was read to FILE: one HTML page with charts\n"
-     "(sessions, lengths, events, counters, errors, snapshots, versions)\n"
-     "that any browser shows without fetching anything; filters apply.\n"
+     "(sessions, lengths, events, counters, errors, snapshots, versions,\n"
+     "machines) that any browser shows without fetching anything; filters\n"
+     "apply, damaged files are named and left out.\n"
      "Alone it prints one summary line",
      [](Options& o, const char* v, std::string* error) {
        if (!*v) {
@@ -174,6 +229,13 @@ const OptionRow kOptions[] = {
          return false;
        }
        o.report = v;
+       return true;
+     }},
+    {"include-damaged", 0, nullptr,
+     "with --html: the records of damaged files count in the figures too\n"
+     "(by default the files are only named in the report)",
+     [](Options& o, const char*, std::string*) {
+       o.includeDamaged = true;
        return true;
      }},
     {"postgres", 0, "CONNINFO",
@@ -227,14 +289,16 @@ void PrintUsage(std::ostream& out) {
     }
   }
   out << "\n"
-      << "Filters (--since, --until, --id, --grep, --kind) apply in every mode.\n"
+      << "--kind applies in every mode. The record filters (--since, --until, --id,\n"
+      << "--grep) apply to every output but the loads: --sqlite and --postgres take\n"
+      << "whole files and refuse them (filter in SQL).\n"
       << "Dates are the host's local wall-clock time. Spans read 90s (seconds) or 2h\n"
       << "(hours). Ids -1 and -16 are a session's start and end, -22 a snapshot value.\n"
       << "An empty file, or one whose header was never written, is shown as \"empty\n"
       << "(started afresh by the next write)\" and is no fault.\n\n"
       << "Exit status: 0 every file verified; 1 a file is damaged (what could be read\n"
-      << "is still printed); 2 usage error, or a path that cannot be read or holds no\n"
-      << "log file.\n";
+      << "is still printed); 2 usage error, a path that cannot be read or holds no\n"
+      << "log file, or a load or report that failed.\n";
 }
 
 // getopt_long's table from ours; the short options after the long ones.
@@ -306,6 +370,7 @@ class Run {
     } else {
       for (const FoundFile& f : files) OneFile(f);
     }
+    m_totals.failed = m_status == kExitUsage;
     for (const auto& writer : m_writers) {
       if (!writer->Finish(m_totals)) Worse(kExitUsage);
     }
@@ -327,7 +392,7 @@ class Run {
     // A load or a report alone prints no dump of the records.
     const bool sqliteOnly =
         (!m_options.database.empty() || !m_options.report.empty() || !m_options.conninfo.empty()) &&
-        m_options.modes == 0 && !m_options.merge && !m_options.hasGroupBy;
+        m_options.modes == 0 && !m_options.json && !m_options.merge && !m_options.hasGroupBy;
     if (!sqliteOnly) {
       switch (m_options.mode) {
         case Mode::kText:
@@ -336,15 +401,18 @@ class Run {
         case Mode::kJson:
           m_writers.push_back(MakeJsonWriter(m_out));
           break;
-        case Mode::kSummary:
-          m_writers.push_back(
-              MakeSummaryWriter(m_out, m_options.hasGroupBy ? &m_options.groupBy : nullptr));
+        case Mode::kSummary: {
+          const GroupSpec* groups = m_options.hasGroupBy ? &m_options.groups : nullptr;
+          m_writers.push_back(m_options.json ? MakeJsonSummaryWriter(m_out, groups)
+                                             : MakeSummaryWriter(m_out, groups));
           break;
+        }
         case Mode::kVerify:
           m_writers.push_back(MakeVerifyWriter(m_out));
           break;
         case Mode::kSessions:
-          m_writers.push_back(MakeSessionsWriter(m_out));
+          m_writers.push_back(m_options.json ? MakeJsonSessionsWriter(m_out)
+                                             : MakeSessionsWriter(m_out));
           break;
       }
     }
@@ -361,7 +429,8 @@ class Run {
     }
     if (!m_options.report.empty()) {
       std::string error;
-      auto html = MakeHtmlWriter(m_options.report, m_options.filterNote, m_out, &error);
+      auto html = MakeHtmlWriter(m_options.report, m_options.filterNote, m_out, &error,
+                                 m_options.includeDamaged);
       if (!html) {
         m_err << kProgram << ": " << ShownPath(m_options.report) << ": " << error << "\n";
         return false;
@@ -405,7 +474,7 @@ class Run {
       ++m_totals.damaged;
       Worse(kExitDamaged);
       // JSON goes to a script; say it where a person looks as well.
-      if (m_options.mode == Mode::kJson) {
+      if (m_options.json) {
         m_err << kProgram << ": " << ShownPath(file->path) << ": " << Verdict(*file) << "\n";
       }
     }
@@ -457,49 +526,48 @@ class Run {
     }
   }
 
-  // Every file's records in one date order: a stream per file, the next
-  // record always from the stream whose head is earliest (within a file the
-  // written order is kept).
+  // Every file's records in one date order. The files are read one at a
+  // time into a sorter that keeps a bounded buffer and spills sorted runs to
+  // a temporary file; records of one date keep their files' order.
   void Merge(const std::vector<FoundFile>& found) {
     std::deque<LogFile> files;
-    std::vector<std::shared_ptr<ByteSource>> sources;
+    const bool wantsRecords = WantsRecords();
+    RecordSorter sorter;
+    std::string error;
+    // A session's end record keeps its start's date: it is placed where
+    // the session ended.
+    const auto when = [](const Record& r) -> uint64_t {
+      if (!r.isError && r.log.id == kSessionEndId) {
+        return uint64_t{r.log.date} + SpanSeconds(r.log.usage);
+      }
+      return r.date();
+    };
     for (const FoundFile& f : found) {
       LogFile file;
       std::shared_ptr<ByteSource> source;
       if (!Check(f, &file, &source)) continue;
       files.push_back(std::move(file));
-      sources.push_back(std::move(source));
-    }
-    for (const LogFile& file : files) Begin(file);
-    if (WantsRecords()) {
-      // Many files open at once: smaller chunks keep the memory bounded.
-      const size_t chunk = std::max<size_t>(
-          64 << 10,
-          std::min<size_t>(kDefaultChunkBytes, (32u << 20) / std::max<size_t>(1, files.size())));
-      struct Head {
-        std::unique_ptr<RecordStream> stream;
-        Record record;
-      };
-      std::vector<Head> heads(files.size());
-      // A session's end record keeps its start's date: it is placed where
-      // the session ended.
-      const auto when = [](const Record& r) -> uint64_t {
-        if (!r.isError && r.log.id == kSessionEndId) {
-          return uint64_t{r.log.date} + SpanSeconds(r.log.usage);
+      if (!wantsRecords) continue;
+      RecordStream stream(files.back(), source);
+      Record record;
+      const uint32_t index = static_cast<uint32_t>(files.size() - 1);
+      while (stream.Next(&record)) {
+        if (!m_options.filter.Matches(record)) continue;
+        if (!sorter.Add(index, when(record), record, &error)) {
+          m_err << kProgram << ": " << error << "\n";
+          Worse(kExitUsage);
+          return;
         }
-        return r.date();
-      };
-      using Entry = std::pair<uint64_t, size_t>;  // date, file index
-      std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
-      for (size_t i = 0; i < files.size(); ++i) {
-        heads[i].stream = std::make_unique<RecordStream>(files[i], sources[i], chunk);
-        if (heads[i].stream->Next(&heads[i].record)) queue.emplace(when(heads[i].record), i);
       }
-      while (!queue.empty()) {
-        const size_t i = queue.top().second;
-        queue.pop();
-        Take(files[i], heads[i].record);
-        if (heads[i].stream->Next(&heads[i].record)) queue.emplace(when(heads[i].record), i);
+    }  // each file is closed once read
+    for (const LogFile& file : files) Begin(file);
+    if (wantsRecords) {
+      uint32_t index = 0;
+      Record record;
+      while (sorter.Next(&index, &record, &error)) Take(files[index], record);
+      if (!error.empty()) {
+        m_err << kProgram << ": " << error << "\n";
+        Worse(kExitUsage);
       }
     } else {
       for (const LogFile& file : files) m_totals.shown += file.RecordCount();
@@ -519,11 +587,15 @@ class Run {
 
 // Following: every poll takes each file's header and size under the shared
 // lock and reads the records its count has gained since the last poll; a
-// folder is searched again now and then for new files. A file whose count
-// went down was started afresh and is read from its start.
+// folder is searched again now and then for new files. A file that was
+// replaced (its header's identity part changed, its count went down, or the
+// bytes just before the offset shown are no longer the ones read there) is
+// read from its start.
 int Run::Follow(const std::vector<std::string>& paths, const std::vector<FoundFile>& found) {
   constexpr uint32_t kPollMs = 200;
   constexpr int kPollsPerSearch = 5;
+  // Bytes before the offset shown that are compared at each poll.
+  static constexpr size_t kTailBytes = 64;
   m_status = kExitVerified;
   if (m_options.mode != Mode::kJson) {
     m_writers.push_back(MakeTextWriter(m_out, true));
@@ -532,9 +604,25 @@ int Run::Follow(const std::vector<std::string>& paths, const std::vector<FoundFi
   }
   struct Followed {
     LogFile file;
-    uint64_t known = kHeaderSize;  // offset up to which records were shown
+    uint64_t known = kHeaderSize;       // offset up to which records were shown
+    std::vector<unsigned char> header;  // as last seen
+    std::vector<unsigned char> tail;    // the bytes before known, as read
   };
   std::map<std::string, std::unique_ptr<Followed>> followed;
+  // The offset of the last n records of a file.
+  const auto lastRecordsStart = [](const FoundFile& f, uint64_t n) -> uint64_t {
+    if (n == 0) return UINT64_MAX;
+    LogFile file;
+    std::shared_ptr<ByteSource> source;
+    std::string error;
+    if (!ReadLogFile(f.path, &file, &error, &source)) return UINT64_MAX;
+    const uint64_t count = file.RecordCount();
+    if (count <= n) return kHeaderSize;
+    RecordStream stream(file, source);
+    Record record;
+    for (uint64_t i = 0; i < count - n && stream.Next(&record);) ++i;
+    return stream.Next(&record) ? record.offset() : UINT64_MAX;
+  };
   const auto add = [&](const FoundFile& f, bool fromStart) {
     if (followed.count(f.path)) return;
     auto entry = std::make_unique<Followed>();
@@ -545,9 +633,22 @@ int Run::Follow(const std::vector<std::string>& paths, const std::vector<FoundFi
     }
     if (f.searched && entry->file.headerRead && !entry->file.KnownFormat()) return;
     if (!m_options.filter.MatchesFile(entry->file)) return;
-    entry->known = fromStart ? kHeaderSize : entry->file.recordsEnd;
+    entry->known = fromStart ? kHeaderSize
+                             : std::min<uint64_t>(entry->file.recordsEnd,
+                                                  lastRecordsStart(f, m_options.lastRecords));
     Begin(entry->file);
     followed.emplace(f.path, std::move(entry));
+  };
+  const auto readTail = [](ByteSource* source, uint64_t known, std::vector<unsigned char>* tail) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kTailBytes, known - kHeaderSize));
+    tail->assign(n, 0);
+    size_t got = 0;
+    std::string error;
+    if (n > 0 && (!source->ReadAt(known - n, tail->data(), n, &got, &error) || got != n)) {
+      tail->clear();
+      return false;
+    }
+    return true;
   };
   for (const FoundFile& f : found) add(f, false);
   m_err << kProgram << ": following " << followed.size()
@@ -574,11 +675,38 @@ int Run::Follow(const std::vector<std::string>& paths, const std::vector<FoundFi
       if (!source->Snapshot(kLockWaitMs, &header, &size, &locked, &error)) continue;
       if (header.size() < kHeaderSize || header[0] != kFormatVersion) {
         entry->known = kHeaderSize;  // empty or being started afresh
+        entry->header.clear();
+        entry->tail.clear();
         continue;
       }
       const uint64_t end = std::min<uint64_t>(size, kHeaderSize + GetU32(header.data() + 1));
-      if (end < entry->known) entry->known = kHeaderSize;
-      if (end == entry->known) continue;
+      // The header past its count and CRC names who wrote the file.
+      const bool otherHeader =
+          !entry->header.empty() &&
+          !std::equal(header.begin() + kErrorsFlagOffset, header.begin() + kHeaderSize,
+                      entry->header.begin() + kErrorsFlagOffset);
+      std::vector<unsigned char> tail;
+      const bool otherBytes = end >= entry->known && !entry->tail.empty() &&
+                              (!readTail(source.get(), entry->known, &tail) || tail != entry->tail);
+      if (end < entry->known || otherHeader || otherBytes) {
+        if (entry->known > kHeaderSize || otherHeader) {
+          m_err << kProgram << ": " << ShownPath(path)
+                << " was replaced: reading it from its start\n";
+        }
+        entry->known = kHeaderSize;
+        std::string readError;
+        LogFile fresh;
+        if (ReadLogFile(path, &fresh, &readError)) {
+          End(entry->file);
+          entry->file = std::move(fresh);
+          Begin(entry->file);
+        }
+      }
+      entry->header = header;
+      if (end == entry->known) {
+        readTail(source.get(), entry->known, &entry->tail);
+        continue;
+      }
       RecordStream stream(header[kErrorsFlagOffset] == 1, source, entry->known, end);
       Record record;
       while (stream.Next(&record)) Take(entry->file, record);
@@ -591,6 +719,7 @@ int Run::Follow(const std::vector<std::string>& paths, const std::vector<FoundFi
       } else {
         entry->known = stream.position();
       }
+      readTail(source.get(), entry->known, &entry->tail);
     }
   }
   for (auto& [path, entry] : followed) End(entry->file);
@@ -657,7 +786,16 @@ int RunDump(int argc, char** argv, std::ostream& out, std::ostream& err,
   }
   if (options.hasGroupBy && options.modes == 0) SetMode(options, Mode::kSummary);
   if (options.modes > 1) {
-    err << kProgram << ": --json, --summary, --verify and --sessions exclude each other\n";
+    err << kProgram << ": --summary, --verify and --sessions exclude each other\n";
+    return kExitUsage;
+  }
+  if (options.json && options.modes == 0) options.mode = Mode::kJson;
+  if (options.json && options.mode == Mode::kVerify) {
+    err << kProgram << ": --json goes with the records, --summary or --sessions\n";
+    return kExitUsage;
+  }
+  if (options.hasSort && !options.hasGroupBy) {
+    err << kProgram << ": --sort and --top go with --by\n";
     return kExitUsage;
   }
   if (options.hasGroupBy && options.mode != Mode::kSummary) {
@@ -677,6 +815,10 @@ int RunDump(int argc, char** argv, std::ostream& out, std::ostream& err,
   }
   if (!options.conninfo.empty() && options.filter.FiltersRecords()) {
     err << kProgram << ": --postgres loads whole files: filter in SQL, or with --kind\n";
+    return kExitUsage;
+  }
+  if (options.lastRecords > 0 && !options.follow) {
+    err << kProgram << ": -n goes with --follow\n";
     return kExitUsage;
   }
   if (options.follow &&

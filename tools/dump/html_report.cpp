@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 
@@ -117,10 +118,22 @@ void MoreRows(std::ostream& out, size_t rows, int columns) {
       << GroupedNumber(static_cast<double>(rows - kMaxTableRows)) << " more</td></tr>";
 }
 
+// A chart in its section; a chart with nothing to draw says why.
 void Figure(std::ostream& out, const char* id, const std::string& heading, const Chart& chart,
-            const std::string& note = "") {
+            const std::string& filterNote, const std::string& note = "") {
   out << "<section id=\"" << id << "\"><h2>" << MarkupText(heading) << "</h2>";
   if (!note.empty()) out << "<p class=\"note\">" << MarkupText(note) << "</p>";
+  bool drawn = false;
+  for (const ChartSeries& series : chart.series) {
+    for (double v : series.values) drawn = drawn || v != 0;
+  }
+  if (!drawn) {
+    out << "<p class=\"note empty\">"
+        << MarkupText(filterNote.empty() ? "Nothing to draw: the files hold no such records."
+                                         : "Nothing to draw: the filters (" + filterNote +
+                                               ") left no such records.")
+        << "</p>";
+  }
   out << "<figure style=\"margin:0\">" << RenderSvgChart(chart) << "</figure></section>\n";
 }
 
@@ -185,28 +198,32 @@ void HtmlReport::BeginFile(const LogFile& file) {
     }
     m_damaged.emplace_back(file.path, reason);
   }
-  if (file.identity.named) {
-    m_machine = file.identity.Label();
-  } else if (file.headerRead) {
-    m_machine = Hex(file.header.idNumberDigest, 16) + Hex(file.header.idCodeDigest, 16);
-  } else {
-    m_machine = "unknown";
-  }
+  m_skipFile = !file.Verified() && !m_includeDamaged;
+  m_machineNow = nullptr;
+  m_machine = MachineLabel(file);
   if (m_machines.size() < kMaxTrackedKeys) m_machines.insert(m_machine);
-  m_version = file.KnownFormat() ? VersionText(file.header.appVersion) : "unknown";
+  m_version = VersionLabel(file);
   auto it = m_versions.find(m_version);
   if (it == m_versions.end() && m_versions.size() < kMaxTrackedKeys) {
     it = m_versions.emplace(m_version, VersionInfo()).first;
   }
   m_versionInfo = it != m_versions.end() ? &it->second : nullptr;
+  {
+    auto m = m_machineInfo.find(m_machine);
+    if (m == m_machineInfo.end() && m_machineInfo.size() < kMaxTrackedKeys && !m_skipFile) {
+      m = m_machineInfo.emplace(m_machine, MachineInfo()).first;
+    }
+    m_machineNow = m != m_machineInfo.end() && !m_skipFile ? &m->second : nullptr;
+    if (m_machineNow && file.KnownFormat()) m_machineNow->versions.insert(m_version);
+  }
   // A version counts its machines by the files that carry it.
   if (m_versionInfo && m_versionInfo->machines.size() < kMaxTrackedKeys) {
     m_versionInfo->machines.insert(m_machine);
   }
-  m_fileSnapshots.clear();
 }
 
 void HtmlReport::AddRecord(const Record& record) {
+  if (m_skipFile) return;
   ++m_records;
   if (record.isError) {
     AddError(record.error);
@@ -216,26 +233,25 @@ void HtmlReport::AddRecord(const Record& record) {
   AddLog(r);
   if (r.id == kSnapshotValueId && r.date != 0) {
     const int64_t week = GroupStart(r.date / kSecondsPerDay, DateGrouping::kWeek);
-    std::string name = Cut(r.text);
-    auto key = std::make_pair(week, std::move(name));
-    if (m_fileSnapshots.count(key) || m_snapshotNames.count(key.second) ||
-        m_snapshotNames.size() < kMaxTrackedKeys) {
-      m_snapshotNames.insert(key.second);
-      m_fileSnapshots[std::move(key)] = r.value;
+    SnapshotKey key{week, Cut(r.text), m_machine};
+    if (!m_snapshotNames.count(key.name) && m_snapshotNames.size() >= kMaxTrackedKeys) return;
+    auto it = m_snapshotLatest.find(key);
+    if (it == m_snapshotLatest.end()) {
+      if (!RoomForDatedCount()) return;
+      m_snapshotNames.insert(key.name);
+      m_snapshotLatest.emplace(std::move(key), std::make_pair(r.date, double(r.value)));
+    } else if (r.date >= it->second.first) {
+      it->second = {r.date, double(r.value)};
     }
   }
 }
 
-void HtmlReport::EndFile() {
-  for (const auto& [key, value] : m_fileSnapshots) {
-    auto it = m_snapshots.find(key);
-    if (it == m_snapshots.end()) {
-      if (!RoomForDatedCount()) continue;
-      it = m_snapshots.emplace(key, 0.0).first;
-    }
-    it->second += value;
-  }
-  m_fileSnapshots.clear();
+void HtmlReport::EndFile() {}
+
+std::map<std::pair<int64_t, std::string>, double> HtmlReport::SnapshotSums() const {
+  std::map<std::pair<int64_t, std::string>, double> sums;
+  for (const auto& [key, latest] : m_snapshotLatest) sums[{key.week, key.name}] += latest.second;
+  return sums;
 }
 
 void HtmlReport::AddFile(const LoadedLogFile& file) {
@@ -260,6 +276,10 @@ void HtmlReport::AddLog(const LogRecord& r) {
     ++m_undated;
   } else {
     m_period.Add(r.date);
+  }
+  if (m_machineNow) {
+    m_machineNow->seen.Add(r.date);
+    if (r.id == kSessionStartId) ++m_machineNow->sessions;
   }
   if (m_versionInfo) {
     VersionInfo& v = *m_versionInfo;
@@ -329,6 +349,10 @@ bool HtmlReport::RoomForDatedCount() {
 void HtmlReport::AddError(const ErrorRecord& r) {
   const std::string& version = m_version;
   ++m_errorRecords;
+  if (m_machineNow) {
+    ++m_machineNow->errors;
+    m_machineNow->seen.Add(r.date);
+  }
   if (r.date == 0) {
     ++m_undated;
   } else {
@@ -350,16 +374,32 @@ void HtmlReport::AddError(const ErrorRecord& r) {
 }
 
 void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const {
-  const bool dated = m_period.first != 0;
-  const int64_t firstDay = dated ? m_period.first / kSecondsPerDay : 0;
-  const int64_t lastDay = dated ? m_period.last / kSecondsPerDay : 0;
+  Axis axis;
+  axis.filterNote = filterNote;
+  axis.dated = m_period.first != 0;
+  const int64_t firstDay = axis.dated ? m_period.first / kSecondsPerDay : 0;
+  const int64_t lastDay = axis.dated ? m_period.last / kSecondsPerDay : 0;
   const DateGrouping grouping = GroupingFor(firstDay, lastDay);
-  const std::vector<int64_t> groups =
-      dated ? Groups(firstDay, lastDay, grouping) : std::vector<int64_t>();
-  std::vector<std::string> groupLabels;
-  for (int64_t g : groups) groupLabels.push_back(GroupLabel(g, grouping));
-  const std::string per = GroupWord(grouping);
+  if (axis.dated) axis.groups = Groups(firstDay, lastDay, grouping);
+  for (int64_t g : axis.groups) axis.labels.push_back(GroupLabel(g, grouping));
+  axis.per = GroupWord(grouping);
 
+  RenderHeader(out, axis);
+  RenderSessions(out, axis);
+  RenderLengths(out, axis);
+  RenderEvents(out, axis);
+  RenderCounters(out, axis);
+  RenderErrors(out);
+  RenderSnapshots(out, axis);
+  RenderVersions(out);
+  RenderMachines(out);
+  RenderFooter(out);
+}
+
+// The page's head, what the report covers, and the damaged files.
+void HtmlReport::RenderHeader(std::ostream& out, const Axis& axis) const {
+  const std::string& filterNote = axis.filterNote;
+  const bool dated = axis.dated;
   out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       << "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
          "style-src 'unsafe-inline'\">"
@@ -387,7 +427,9 @@ void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const 
       << "</div></header>\n";
   if (!m_damaged.empty()) {
     out << "<section id=\"damaged\"><h2 class=\"damaged\">Damaged files</h2><p class=\"note\">"
-           "What could be read of them is in the report.</p><table><tr><th>File</th>"
+        << (m_includeDamaged ? "What could be read of them is in the report."
+                             : "Their records are left out of the report's figures.")
+        << "</p><table><tr><th>File</th>"
            "<th>Reason</th></tr>";
     for (size_t i = 0; i < m_damaged.size() && i < kMaxTableRows; ++i) {
       out << "<tr><td class=\"t\">" << MarkupText(m_damaged[i].first) << "</td><td class=\"t\">"
@@ -395,228 +437,273 @@ void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const 
     }
     out << "</table></section>\n";
   }
+}
 
-  // Sessions per day (or week, month), stacked by version.
-  {
-    std::map<std::string, double> weight;
-    for (const auto& [day, byVersion] : m_sessionsByDay) {
-      for (const auto& [version, n] : byVersion) weight[version] += static_cast<double>(n);
-    }
-    std::vector<std::string> top =
-        Ranked(weight, weight.size() > kTopSeries + 1 ? kTopSeries : kTopSeries + 1);
-    const bool other = top.size() < weight.size();
-    Chart chart;
-    chart.kind = ChartKind::kBars;
-    chart.title = "Sessions per " + per + " by version";
-    chart.xTitle = per;
-    chart.yTitle = "sessions";
-    chart.categories = groupLabels;
-    for (const std::string& v : top)
-      chart.series.push_back({v, std::vector<double>(groups.size())});
-    if (other) chart.series.push_back({"other", std::vector<double>(groups.size())});
-    for (const auto& [day, byVersion] : m_sessionsByDay) {
-      const size_t g = GroupIndex(groups, day);
-      for (const auto& [version, n] : byVersion) {
-        const auto it = std::find(top.begin(), top.end(), version);
-        const size_t k = it != top.end() ? static_cast<size_t>(it - top.begin()) : top.size();
-        if (k < chart.series.size()) chart.series[k].values[g] += static_cast<double>(n);
-      }
-    }
-    Figure(out, "sessions", "Sessions per " + per + ", by application version", chart);
+// Sessions per day (or week, month), stacked by version.
+void HtmlReport::RenderSessions(std::ostream& out, const Axis& axis) const {
+  const std::vector<int64_t>& groups = axis.groups;
+  const std::vector<std::string>& groupLabels = axis.labels;
+  const std::string& per = axis.per;
+  const std::string& filterNote = axis.filterNote;
+  std::map<std::string, double> weight;
+  for (const auto& [day, byVersion] : m_sessionsByDay) {
+    for (const auto& [version, n] : byVersion) weight[version] += static_cast<double>(n);
   }
-
-  // Session lengths.
-  {
-    Chart chart;
-    chart.kind = ChartKind::kBars;
-    chart.title = "Session lengths";
-    chart.xTitle = "session length (from the session's end record)";
-    chart.yTitle = "sessions";
-    chart.height = 260;
-    if (m_sessionEnds > 0) {
-      chart.categories.assign(kLengthLabels, kLengthLabels + kLengthBins);
-      ChartSeries s{"sessions", {}};
-      for (uint64_t n : m_lengthBins) s.values.push_back(static_cast<double>(n));
-      chart.series.push_back(s);
+  std::vector<std::string> top =
+      Ranked(weight, weight.size() > kTopSeries + 1 ? kTopSeries : kTopSeries + 1);
+  const bool other = top.size() < weight.size();
+  Chart chart;
+  chart.kind = ChartKind::kBars;
+  chart.title = "Sessions per " + per + " by version";
+  chart.xTitle = per;
+  chart.yTitle = "sessions";
+  chart.categories = groupLabels;
+  for (const std::string& v : top) chart.series.push_back({v, std::vector<double>(groups.size())});
+  if (other) chart.series.push_back({"other", std::vector<double>(groups.size())});
+  for (const auto& [day, byVersion] : m_sessionsByDay) {
+    const size_t g = GroupIndex(groups, day);
+    for (const auto& [version, n] : byVersion) {
+      const auto it = std::find(top.begin(), top.end(), version);
+      const size_t k = it != top.end() ? static_cast<size_t>(it - top.begin()) : top.size();
+      if (k < chart.series.size()) chart.series[k].values[g] += static_cast<double>(n);
     }
-    Figure(out, "lengths", "Session lengths", chart,
-           GroupedNumber(static_cast<double>(m_sessionEnds)) +
-               (m_sessionEnds == 1 ? " session" : " sessions") + " with an end record");
   }
+  Figure(out, "sessions", "Sessions per " + per + ", by application version", chart, filterNote);
+}
 
-  // Top events.
-  {
-    std::map<int32_t, double> weight;
-    for (const auto& [id, info] : m_events) weight[id] = static_cast<double>(info.count);
-    const std::vector<int32_t> top = Ranked(weight, kTopEvents);
-    Chart chart;
-    chart.kind = ChartKind::kLines;
-    chart.title = "Top events per " + per;
-    chart.xTitle = per;
-    chart.yTitle = "events";
-    chart.categories = groupLabels;
-    for (int32_t id : top)
-      chart.series.push_back({IdLabel(id), std::vector<double>(groups.size())});
-    for (const auto& [key, n] : m_eventsByDay) {
-      const auto it = std::find(top.begin(), top.end(), key.second);
-      if (it == top.end()) continue;
-      chart.series[static_cast<size_t>(it - top.begin())].values[GroupIndex(groups, key.first)] +=
-          static_cast<double>(n);
-    }
-    if (top.empty()) chart.categories.clear();
-    Figure(out, "events", "Top events per " + per, chart);
-    out << "<section id=\"event-table\"><h2>Events by count</h2><table><tr><th>Event</th>"
-           "<th class=\"n\">Count</th><th>Text of the first one</th></tr>";
-    const std::vector<int32_t> all = Ranked(weight, kMaxTableRows);
-    if (all.empty()) out << "<tr><td colspan=\"3\">No events.</td></tr>";
-    for (int32_t id : all) {
-      const EventInfo& info = m_events.at(id);
-      out << "<tr><td>" << IdLabel(id) << "</td><td class=\"n\">"
-          << GroupedNumber(static_cast<double>(info.count)) << "</td><td class=\"t\">"
-          << MarkupText(info.example) << "</td></tr>";
-    }
-    MoreRows(out, weight.size(), 3);
-    out << "</table></section>\n";
+// Session lengths.
+void HtmlReport::RenderLengths(std::ostream& out, const Axis& axis) const {
+  const std::string& filterNote = axis.filterNote;
+  Chart chart;
+  chart.kind = ChartKind::kBars;
+  chart.title = "Session lengths";
+  chart.xTitle = "session length (from the session's end record)";
+  chart.yTitle = "sessions";
+  chart.height = 260;
+  if (m_sessionEnds > 0) {
+    chart.categories.assign(kLengthLabels, kLengthLabels + kLengthBins);
+    ChartSeries s{"sessions", {}};
+    for (uint64_t n : m_lengthBins) s.values.push_back(static_cast<double>(n));
+    chart.series.push_back(s);
   }
+  Figure(out, "lengths", "Session lengths", chart, filterNote,
+         GroupedNumber(static_cast<double>(m_sessionEnds)) +
+             (m_sessionEnds == 1 ? " session" : " sessions") + " with an end record");
+}
 
-  // Counter totals.
-  {
-    std::map<int32_t, double> weight;
-    for (const auto& [id, info] : m_counters) weight[id] = static_cast<double>(info.total);
-    const std::vector<int32_t> top = Ranked(weight, kTopCounters);
-    Chart chart;
-    chart.kind = ChartKind::kBars;
-    chart.title = "Counter totals";
-    chart.xTitle = "counter";
-    chart.yTitle = "total";
-    chart.height = 260;
-    ChartSeries s{"total", {}};
-    for (int32_t id : top) {
-      chart.categories.push_back(IdLabel(id));
-      s.values.push_back(weight[id]);
+// Top events.
+void HtmlReport::RenderEvents(std::ostream& out, const Axis& axis) const {
+  const std::vector<int64_t>& groups = axis.groups;
+  const std::vector<std::string>& groupLabels = axis.labels;
+  const std::string& per = axis.per;
+  const std::string& filterNote = axis.filterNote;
+  std::map<int32_t, double> weight;
+  for (const auto& [id, info] : m_events) weight[id] = static_cast<double>(info.count);
+  const std::vector<int32_t> top = Ranked(weight, kTopEvents);
+  Chart chart;
+  chart.kind = ChartKind::kLines;
+  chart.title = "Top events per " + per;
+  chart.xTitle = per;
+  chart.yTitle = "events";
+  chart.categories = groupLabels;
+  // The legend names an event by its id and its first text.
+  for (int32_t id : top) {
+    const std::string& example = m_events.at(id).example;
+    std::string name = IdLabel(id);
+    if (!example.empty()) {
+      size_t cut = std::min<size_t>(example.size(), 24);
+      while (cut > 0 && cut < example.size() && (example[cut] & 0xC0) == 0x80) --cut;
+      name += " " + example.substr(0, cut) + (cut < example.size() ? "..." : "");
     }
-    if (!top.empty()) chart.series.push_back(s);
-    Figure(out, "counters", "Counter totals", chart);
-    out << "<section id=\"counter-table\"><h2>Counters</h2><table><tr><th>Counter</th>"
-           "<th class=\"n\">Total</th><th class=\"n\">Records</th><th>First</th><th>Last</th>"
-           "</tr>";
-    if (weight.empty()) out << "<tr><td colspan=\"5\">No counters.</td></tr>";
-    for (int32_t id : Ranked(weight, kMaxTableRows)) {
-      const CounterInfo& info = m_counters.at(id);
-      out << "<tr><td>" << IdLabel(id) << "</td><td class=\"n\">"
-          << GroupedNumber(static_cast<double>(info.total)) << "</td><td class=\"n\">"
-          << GroupedNumber(static_cast<double>(info.records)) << "</td><td>"
-          << (info.seen.first ? Day(info.seen.first) : "") << "</td><td>"
-          << (info.seen.last ? Day(info.seen.last) : "") << "</td></tr>";
-    }
-    MoreRows(out, weight.size(), 5);
-    out << "</table></section>\n";
+    chart.series.push_back({name, std::vector<double>(groups.size())});
   }
-
-  // Errors by id and version.
-  {
-    std::map<std::pair<int32_t, std::string>, double> weight;
-    for (const auto& [key, info] : m_errors) weight[key] = static_cast<double>(info.count);
-    out << "<section id=\"errors\"><h2>Errors by id and version</h2><p class=\"note\">"
-        << GroupedNumber(static_cast<double>(m_errorRecords))
-        << " error records (failed assertions). The id is the low 16 bits the file keeps.</p>"
-           "<table><tr><th>Id</th><th>Version</th><th class=\"n\">Count</th><th>First</th>"
-           "<th>Last</th><th>Text of the first one</th></tr>";
-    if (weight.empty()) out << "<tr><td colspan=\"6\">No errors.</td></tr>";
-    for (const auto& key : Ranked(weight, kMaxTableRows)) {
-      const ErrorInfo& info = m_errors.at(key);
-      out << "<tr><td>" << key.first << "</td><td>" << MarkupText(key.second)
-          << "</td><td class=\"n\">" << GroupedNumber(static_cast<double>(info.count))
-          << "</td><td>" << (info.seen.first ? Day(info.seen.first) : "") << "</td><td>"
-          << (info.seen.last ? Day(info.seen.last) : "") << "</td><td class=\"t\">"
-          << MarkupText(info.text) << "</td></tr>";
-    }
-    MoreRows(out, weight.size(), 6);
-    out << "</table></section>\n";
+  for (const auto& [key, n] : m_eventsByDay) {
+    const auto it = std::find(top.begin(), top.end(), key.second);
+    if (it == top.end()) continue;
+    chart.series[static_cast<size_t>(it - top.begin())].values[GroupIndex(groups, key.first)] +=
+        static_cast<double>(n);
   }
-
-  // Snapshot values per week.
-  {
-    std::map<std::string, double> weight;
-    int64_t firstWeek = 0, lastWeek = 0;
-    bool any = false;
-    for (const auto& [key, value] : m_snapshots) {
-      weight[key.second] += 1;
-      if (!any || key.first < firstWeek) firstWeek = key.first;
-      if (!any || key.first > lastWeek) lastWeek = key.first;
-      any = true;
-    }
-    const std::vector<std::string> top = Ranked(weight, kTopSeries + 1);
-    std::vector<int64_t> weeks;
-    if (any) weeks = Groups(firstWeek, lastWeek, DateGrouping::kWeek);
-    Chart chart;
-    chart.kind = ChartKind::kLines;
-    chart.title = "Snapshot values per week";
-    chart.xTitle = "week (from Monday)";
-    chart.yTitle = "value (sum over machines)";
-    for (int64_t w : weeks) chart.categories.push_back(GroupLabel(w, DateGrouping::kWeek));
-    for (const std::string& name : top) {
-      chart.series.push_back({name, std::vector<double>(weeks.size())});
-    }
-    for (const auto& [key, value] : m_snapshots) {
-      const auto it = std::find(top.begin(), top.end(), key.second);
-      if (it == top.end()) continue;
-      chart.series[static_cast<size_t>(it - top.begin())].values[GroupIndex(weeks, key.first)] =
-          value;
-    }
-    Figure(out, "snapshots", "Snapshot values per week", chart,
-           "Each machine's last value of the week, added over the machines.");
-    // The chart shares one axis; the table gives every name its own numbers.
-    struct Latest {
-      int64_t week = 0;
-      double value = 0;
-      size_t weeks = 0;
-    };
-    std::map<std::string, Latest> latest;
-    for (const auto& [key, value] : m_snapshots) {
-      Latest& l = latest[key.second];
-      if (l.weeks == 0 || key.first >= l.week) {
-        l.week = key.first;
-        l.value = value;
-      }
-      ++l.weeks;
-    }
-    out << "<section id=\"snapshot-table\"><h2>Snapshot values, latest week</h2><table><tr>"
-           "<th>Name</th><th class=\"n\">Value</th><th>Week</th><th class=\"n\">Weeks</th></tr>";
-    if (latest.empty()) out << "<tr><td colspan=\"4\">No snapshot values.</td></tr>";
-    size_t rows = 0;
-    for (const auto& [name, l] : latest) {
-      if (++rows > kMaxTableRows) break;
-      out << "<tr><td class=\"t\">" << MarkupText(name) << "</td><td class=\"n\">"
-          << GroupedNumber(l.value) << "</td><td>" << GroupLabel(l.week, DateGrouping::kWeek)
-          << "</td><td class=\"n\">" << l.weeks << "</td></tr>";
-    }
-    MoreRows(out, latest.size(), 4);
-    out << "</table></section>\n";
+  if (top.empty()) chart.categories.clear();
+  Figure(out, "events", "Top events per " + per, chart, filterNote);
+  out << "<section id=\"event-table\"><h2>Events by count</h2><table><tr><th>Event</th>"
+         "<th class=\"n\">Count</th><th>Text of the first one</th></tr>";
+  const std::vector<int32_t> all = Ranked(weight, kMaxTableRows);
+  if (all.empty()) out << "<tr><td colspan=\"3\">No events.</td></tr>";
+  for (int32_t id : all) {
+    const EventInfo& info = m_events.at(id);
+    out << "<tr><td>" << IdLabel(id) << "</td><td class=\"n\">"
+        << GroupedNumber(static_cast<double>(info.count)) << "</td><td class=\"t\">"
+        << MarkupText(info.example) << "</td></tr>";
   }
+  MoreRows(out, weight.size(), 3);
+  out << "</table></section>\n";
+}
 
-  // Versions.
-  {
-    std::vector<std::pair<std::string, const VersionInfo*>> rows;
-    for (const auto& [name, info] : m_versions) rows.emplace_back(name, &info);
-    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-      return a.second->seen.first < b.second->seen.first;
-    });
-    out << "<section id=\"versions\"><h2>Application versions</h2><table><tr><th>Version</th>"
-           "<th class=\"n\">Machines</th><th class=\"n\">Sessions</th><th class=\"n\">Records"
-           "</th><th>First seen</th><th>Last seen</th></tr>";
-    for (size_t i = 0; i < rows.size() && i < kMaxTableRows; ++i) {
-      const VersionInfo& info = *rows[i].second;
-      out << "<tr><td>" << MarkupText(rows[i].first) << "</td><td class=\"n\">"
-          << GroupedNumber(static_cast<double>(info.machines.size())) << "</td><td class=\"n\">"
-          << GroupedNumber(static_cast<double>(info.sessions)) << "</td><td class=\"n\">"
-          << GroupedNumber(static_cast<double>(info.records)) << "</td><td>"
-          << (info.seen.first ? Day(info.seen.first) : "") << "</td><td>"
-          << (info.seen.last ? Day(info.seen.last) : "") << "</td></tr>";
-    }
-    out << "</table></section>\n";
+// Counter totals.
+void HtmlReport::RenderCounters(std::ostream& out, const Axis& axis) const {
+  const std::string& filterNote = axis.filterNote;
+  std::map<int32_t, double> weight;
+  for (const auto& [id, info] : m_counters) weight[id] = static_cast<double>(info.total);
+  const std::vector<int32_t> top = Ranked(weight, kTopCounters);
+  Chart chart;
+  chart.kind = ChartKind::kBars;
+  chart.title = "Counter totals";
+  chart.xTitle = "counter";
+  chart.yTitle = "total";
+  chart.height = 260;
+  ChartSeries s{"total", {}};
+  for (int32_t id : top) {
+    chart.categories.push_back(IdLabel(id));
+    s.values.push_back(weight[id]);
   }
+  if (!top.empty()) chart.series.push_back(s);
+  Figure(out, "counters", "Counter totals", chart, filterNote);
+  out << "<section id=\"counter-table\"><h2>Counters</h2><table><tr><th>Counter</th>"
+         "<th class=\"n\">Total</th><th class=\"n\">Records</th><th>First</th><th>Last</th>"
+         "</tr>";
+  if (weight.empty()) out << "<tr><td colspan=\"5\">No counters.</td></tr>";
+  for (int32_t id : Ranked(weight, kMaxTableRows)) {
+    const CounterInfo& info = m_counters.at(id);
+    out << "<tr><td>" << IdLabel(id) << "</td><td class=\"n\">"
+        << GroupedNumber(static_cast<double>(info.total)) << "</td><td class=\"n\">"
+        << GroupedNumber(static_cast<double>(info.records)) << "</td><td>"
+        << (info.seen.first ? Day(info.seen.first) : "") << "</td><td>"
+        << (info.seen.last ? Day(info.seen.last) : "") << "</td></tr>";
+  }
+  MoreRows(out, weight.size(), 5);
+  out << "</table></section>\n";
+}
 
+// Errors by id and version.
+void HtmlReport::RenderErrors(std::ostream& out) const {
+  std::map<std::pair<int32_t, std::string>, double> weight;
+  for (const auto& [key, info] : m_errors) weight[key] = static_cast<double>(info.count);
+  out << "<section id=\"errors\"><h2>Errors by id and version</h2><p class=\"note\">"
+      << GroupedNumber(static_cast<double>(m_errorRecords))
+      << " error records (failed assertions). The id is the low 16 bits the file keeps.</p>"
+         "<table><tr><th>Id</th><th>Version</th><th class=\"n\">Count</th><th>First</th>"
+         "<th>Last</th><th>Text of the first one</th></tr>";
+  if (weight.empty()) out << "<tr><td colspan=\"6\">No errors.</td></tr>";
+  for (const auto& key : Ranked(weight, kMaxTableRows)) {
+    const ErrorInfo& info = m_errors.at(key);
+    out << "<tr><td>" << key.first << "</td><td>" << MarkupText(key.second)
+        << "</td><td class=\"n\">" << GroupedNumber(static_cast<double>(info.count)) << "</td><td>"
+        << (info.seen.first ? Day(info.seen.first) : "") << "</td><td>"
+        << (info.seen.last ? Day(info.seen.last) : "") << "</td><td class=\"t\">"
+        << MarkupText(info.text) << "</td></tr>";
+  }
+  MoreRows(out, weight.size(), 6);
+  out << "</table></section>\n";
+}
+
+// Snapshot values per week.
+void HtmlReport::RenderSnapshots(std::ostream& out, const Axis& axis) const {
+  const std::string& filterNote = axis.filterNote;
+  const std::map<std::pair<int64_t, std::string>, double> sums = SnapshotSums();
+  std::map<std::string, double> weight;
+  int64_t firstWeek = 0, lastWeek = 0;
+  bool any = false;
+  for (const auto& [key, value] : sums) {
+    weight[key.second] += 1;
+    if (!any || key.first < firstWeek) firstWeek = key.first;
+    if (!any || key.first > lastWeek) lastWeek = key.first;
+    any = true;
+  }
+  const std::vector<std::string> top = Ranked(weight, kTopSeries + 1);
+  std::vector<int64_t> weeks;
+  if (any) weeks = Groups(firstWeek, lastWeek, DateGrouping::kWeek);
+  Chart chart;
+  chart.kind = ChartKind::kLines;
+  chart.title = "Snapshot values per week";
+  chart.xTitle = "week (from Monday)";
+  chart.yTitle = "value (sum over machines)";
+  for (int64_t w : weeks) chart.categories.push_back(GroupLabel(w, DateGrouping::kWeek));
+  for (const std::string& name : top) {
+    chart.series.push_back({name, std::vector<double>(weeks.size())});
+  }
+  for (const auto& [key, value] : sums) {
+    const auto it = std::find(top.begin(), top.end(), key.second);
+    if (it == top.end()) continue;
+    chart.series[static_cast<size_t>(it - top.begin())].values[GroupIndex(weeks, key.first)] =
+        value;
+  }
+  // Names of very different sizes (a count of ~50 beside a size of ~40,000)
+  // get charts of their own, each with its axis: one per band of two
+  // decades, largest first.
+  std::map<int, std::vector<size_t>, std::greater<int>> bands;
+  for (size_t k = 0; k < chart.series.size(); ++k) {
+    const std::vector<double>& values = chart.series[k].values;
+    const double largest = values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+    bands[largest >= 1 ? static_cast<int>(std::floor(std::log10(largest) / 2)) : 0].push_back(k);
+  }
+  const char* const note = "Each machine's last value of the week, added over the machines.";
+  if (bands.size() <= 1) {
+    Figure(out, "snapshots", "Snapshot values per week", chart, filterNote, note);
+  } else {
+    out << "<section id=\"snapshots\"><h2>Snapshot values per week</h2><p class=\"note\">" << note
+        << " Names of different sizes have charts of their own.</p>";
+    for (const auto& [band, members] : bands) {
+      Chart part = chart;
+      part.series.clear();
+      part.height = 220;
+      for (size_t k : members) part.series.push_back(chart.series[k]);
+      out << "<figure style=\"margin:0\">" << RenderSvgChart(part) << "</figure>";
+    }
+    out << "</section>\n";
+  }
+  // The table gives every name its own numbers.
+  struct Latest {
+    int64_t week = 0;
+    double value = 0;
+    size_t weeks = 0;
+  };
+  std::map<std::string, Latest> latest;
+  for (const auto& [key, value] : sums) {
+    Latest& l = latest[key.second];
+    if (l.weeks == 0 || key.first >= l.week) {
+      l.week = key.first;
+      l.value = value;
+    }
+    ++l.weeks;
+  }
+  out << "<section id=\"snapshot-table\"><h2>Snapshot values, latest week</h2><table><tr>"
+         "<th>Name</th><th class=\"n\">Value</th><th>Week</th><th class=\"n\">Weeks</th></tr>";
+  if (latest.empty()) out << "<tr><td colspan=\"4\">No snapshot values.</td></tr>";
+  size_t rows = 0;
+  for (const auto& [name, l] : latest) {
+    if (++rows > kMaxTableRows) break;
+    out << "<tr><td class=\"t\">" << MarkupText(name) << "</td><td class=\"n\">"
+        << GroupedNumber(l.value) << "</td><td>" << GroupLabel(l.week, DateGrouping::kWeek)
+        << "</td><td class=\"n\">" << l.weeks << "</td></tr>";
+  }
+  MoreRows(out, latest.size(), 4);
+  out << "</table></section>\n";
+}
+
+// Versions.
+void HtmlReport::RenderVersions(std::ostream& out) const {
+  std::vector<std::pair<std::string, const VersionInfo*>> rows;
+  for (const auto& [name, info] : m_versions) rows.emplace_back(name, &info);
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return a.second->seen.first < b.second->seen.first;
+  });
+  out << "<section id=\"versions\"><h2>Application versions</h2><table><tr><th>Version</th>"
+         "<th class=\"n\">Machines</th><th class=\"n\">Sessions</th><th class=\"n\">Records"
+         "</th><th>First seen</th><th>Last seen</th></tr>";
+  for (size_t i = 0; i < rows.size() && i < kMaxTableRows; ++i) {
+    const VersionInfo& info = *rows[i].second;
+    out << "<tr><td>" << MarkupText(rows[i].first) << "</td><td class=\"n\">"
+        << GroupedNumber(static_cast<double>(info.machines.size())) << "</td><td class=\"n\">"
+        << GroupedNumber(static_cast<double>(info.sessions)) << "</td><td class=\"n\">"
+        << GroupedNumber(static_cast<double>(info.records)) << "</td><td>"
+        << (info.seen.first ? Day(info.seen.first) : "") << "</td><td>"
+        << (info.seen.last ? Day(info.seen.last) : "") << "</td></tr>";
+  }
+  out << "</table></section>\n";
+}
+
+// What the page leaves out, and who made it.
+void HtmlReport::RenderFooter(std::ostream& out) const {
   out << "<p class=\"note\">Made by etabul-dump " << ETABUL_VERSION_MAJOR << "."
       << ETABUL_VERSION_MINOR << "." << ETABUL_VERSION_PATCH << ".";
   if (m_datedCountsCut) {
@@ -630,15 +717,58 @@ void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const 
   out << "</p></main></body></html>\n";
 }
 
+// One row per machine: its versions, when it was seen, its sessions and
+// errors, and the latest value of each snapshot name it set.
+void HtmlReport::RenderMachines(std::ostream& out) const {
+  std::map<std::string, std::map<std::string, std::pair<int64_t, double>>> latest;
+  for (const auto& [key, value] : m_snapshotLatest) {
+    auto& slot = latest[key.machine][key.name];
+    if (slot.first == 0 || key.week >= slot.first) slot = {key.week, value.second};
+  }
+  out << "<section id=\"machines\"><h2>Machines</h2><table><tr><th>Identity</th>"
+         "<th>Versions</th><th>First seen</th><th>Last seen</th><th class=\"n\">Sessions</th>"
+         "<th class=\"n\">Errors</th><th>Latest snapshot values</th></tr>";
+  if (m_machineInfo.empty()) out << "<tr><td colspan=\"7\">No machines.</td></tr>";
+  size_t rows = 0;
+  for (const auto& [machine, info] : m_machineInfo) {
+    if (++rows > kMaxTableRows) break;
+    std::string versions;
+    for (const std::string& v : info.versions) versions += (versions.empty() ? "" : ", ") + v;
+    std::string values;
+    const auto found = latest.find(machine);
+    if (found != latest.end()) {
+      size_t shown = 0;
+      for (const auto& [name, value] : found->second) {
+        if (++shown > 8) {
+          values += ", ...";
+          break;
+        }
+        values += (values.empty() ? "" : ", ") + name + " " + GroupedNumber(value.second);
+      }
+    }
+    out << "<tr><td class=\"t\">" << MarkupText(machine) << "</td><td class=\"t\">"
+        << MarkupText(versions) << "</td><td>" << (info.seen.first ? Day(info.seen.first) : "")
+        << "</td><td>" << (info.seen.last ? Day(info.seen.last) : "") << "</td><td class=\"n\">"
+        << GroupedNumber(static_cast<double>(info.sessions)) << "</td><td class=\"n\">"
+        << GroupedNumber(static_cast<double>(info.errors)) << "</td><td class=\"t\">"
+        << MarkupText(values) << "</td></tr>";
+  }
+  MoreRows(out, m_machineInfo.size(), 7);
+  out << "</table></section>\n";
+}
+
 namespace {
 
 class HtmlWriter : public Writer {
  public:
-  HtmlWriter(std::ofstream file, std::string path, std::string filterNote, std::ostream& out)
+  HtmlWriter(std::ofstream file, std::string path, std::string filterNote, std::ostream& out,
+             bool includeDamaged)
       : m_file(std::move(file)),
         m_path(std::move(path)),
         m_filterNote(std::move(filterNote)),
-        m_out(out) {}
+        m_out(out) {
+    m_report.IncludeDamaged(includeDamaged);
+  }
 
   bool Begin(const LogFile& file) override {
     m_report.BeginFile(file);
@@ -676,13 +806,13 @@ class HtmlWriter : public Writer {
 }  // namespace
 
 std::unique_ptr<Writer> MakeHtmlWriter(const std::string& path, const std::string& filterNote,
-                                       std::ostream& out, std::string* error) {
+                                       std::ostream& out, std::string* error, bool includeDamaged) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) {
     *error = std::string("cannot create the report: ") + std::strerror(errno);
     return nullptr;
   }
-  return std::make_unique<HtmlWriter>(std::move(file), path, filterNote, out);
+  return std::make_unique<HtmlWriter>(std::move(file), path, filterNote, out, includeDamaged);
 }
 
 }  // namespace etabul::dump

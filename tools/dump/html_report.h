@@ -52,6 +52,11 @@ class HtmlReport {
  public:
   explicit HtmlReport(size_t maxDatedCounts = kMaxDatedCounts) : m_maxDatedCounts(maxDatedCounts) {}
 
+  // Whether the records of damaged files count in the figures; by default
+  // they do not (a flipped byte can date a record decades away) and the
+  // files are only named.
+  void IncludeDamaged(bool include) { m_includeDamaged = include; }
+
   // Folds one file into the totals: its check, then each of its records
   // that passed the run's filter, then its end.
   void BeginFile(const LogFile& file);
@@ -94,6 +99,33 @@ class HtmlReport {
     std::string text;  // the first text seen, cut
   };
 
+  // Per machine (identity): what the machines table shows.
+  struct MachineInfo {
+    std::set<std::string> versions;
+    Span seen;
+    uint64_t sessions = 0;
+    uint64_t errors = 0;
+  };
+
+  // The dates the charts count by, and the filters named in the page.
+  struct Axis {
+    bool dated = false;
+    std::vector<int64_t> groups;      // first day of each day, week or month
+    std::vector<std::string> labels;  // one per group
+    std::string per;                  // "day", "week" or "month"
+    std::string filterNote;
+  };
+  // The page, section by section, each from the totals it shows.
+  void RenderHeader(std::ostream& out, const Axis& axis) const;
+  void RenderSessions(std::ostream& out, const Axis& axis) const;
+  void RenderLengths(std::ostream& out, const Axis& axis) const;
+  void RenderEvents(std::ostream& out, const Axis& axis) const;
+  void RenderCounters(std::ostream& out, const Axis& axis) const;
+  void RenderErrors(std::ostream& out) const;
+  void RenderSnapshots(std::ostream& out, const Axis& axis) const;
+  void RenderVersions(std::ostream& out) const;
+  void RenderMachines(std::ostream& out) const;
+  void RenderFooter(std::ostream& out) const;
   void AddLog(const LogRecord& r);
   void AddError(const ErrorRecord& r);
   // Whether one more dated count may be kept.
@@ -107,6 +139,7 @@ class HtmlReport {
   uint64_t m_undated = 0;
   Span m_period;
   std::set<std::string> m_machines;
+  std::map<std::string, MachineInfo> m_machineInfo;
   std::vector<std::pair<std::string, std::string>> m_damaged;  // path, reason
   std::map<std::string, VersionInfo> m_versions;
   std::map<int64_t, std::map<std::string, uint64_t>> m_sessionsByDay;  // day -> version -> n
@@ -117,22 +150,36 @@ class HtmlReport {
   std::map<int32_t, CounterInfo> m_counters;
   std::map<std::pair<int32_t, std::string>, ErrorInfo> m_errors;  // (id, version)
   uint64_t m_errorRecords = 0;
-  std::map<std::pair<int64_t, std::string>, double> m_snapshots;  // (week day, name) -> sum
+  // A machine's value in a week is its last value of that week, whichever
+  // of its files holds it: (week day, name, machine) -> (date, value).
+  struct SnapshotKey {
+    int64_t week;
+    std::string name;
+    std::string machine;
+    bool operator<(const SnapshotKey& o) const {
+      return week != o.week ? week < o.week : name != o.name ? name < o.name : machine < o.machine;
+    }
+  };
+  std::map<SnapshotKey, std::pair<uint32_t, double>> m_snapshotLatest;
   std::set<std::string> m_snapshotNames;
+  // (week day, name) -> the machines' values added.
+  std::map<std::pair<int64_t, std::string>, double> SnapshotSums() const;
+  bool m_includeDamaged = false;
+  bool m_skipFile = false;  // the file being read is damaged and left out
 
   // The file being read.
   std::string m_version;
   std::string m_machine;
   VersionInfo* m_versionInfo = nullptr;  // of m_version; null past the cap
-  // A snapshot file holds values set again and again: each file adds its
-  // last value per week and name.
-  std::map<std::pair<int64_t, std::string>, uint32_t> m_fileSnapshots;
+  MachineInfo* m_machineNow = nullptr;   // of m_machine; null past the cap
 };
 
 // Writes the report of every file it is given to path when the run ends,
 // then one line on out. Null, with *error set, when the file cannot be
 // created.
+// includeDamaged: the records of damaged files count as well.
 std::unique_ptr<Writer> MakeHtmlWriter(const std::string& path, const std::string& filterNote,
-                                       std::ostream& out, std::string* error);
+                                       std::ostream& out, std::string* error,
+                                       bool includeDamaged = false);
 
 }  // namespace etabul::dump

@@ -73,6 +73,24 @@ std::string ObjectText(const std::function<void(Object&)>& fill) {
   return text;
 }
 
+// "number" (a number when it is one) and "code" of an identity.
+void IdentityFields(Object& o, const FileIdentity& id) {
+  if (id.named) {
+    char* end = nullptr;
+    const long long number = std::strtoll(id.number.c_str(), &end, 10);
+    if (!id.number.empty() && *end == '\0') {
+      o.Num("number", number);
+    } else if (id.number.empty()) {
+      o.Null("number");
+    } else {
+      o.Text("number", id.number);
+    }
+    o.Text("code", id.code);
+  } else {
+    o.Null("number").Null("code");
+  }
+}
+
 class JsonWriter : public Writer {
  public:
   explicit JsonWriter(std::ostream& out) : m_out(out) {}
@@ -84,27 +102,13 @@ class JsonWriter : public Writer {
     {
       Object o(common);
       o.Text("file", file.path);
-      const FileIdentity& id = file.identity;
-      if (id.named) {
-        char* end = nullptr;
-        const long long number = std::strtoll(id.number.c_str(), &end, 10);
-        if (!id.number.empty() && *end == '\0') {
-          o.Num("number", number);
-        } else if (id.number.empty()) {
-          o.Null("number");
-        } else {
-          o.Text("number", id.number);
-        }
-        o.Text("code", id.code);
-      } else {
-        o.Null("number").Null("code");
-      }
+      IdentityFields(o, file.identity);
       if (file.KnownFormat()) {
         o.Str("app_version", VersionText(file.header.appVersion));
       } else {
         o.Null("app_version");
       }
-      o.Str("kind", KindName(id.kind));
+      o.Str("kind", KindName(file.identity.kind));
     }
     common.erase(0, 1);  // the opening brace: the records start with their type
 
@@ -195,7 +199,7 @@ class JsonWriter : public Writer {
           .Str("date", std::string_view(date, 19))
           .Num("date_raw", r.date)
           .Num("id", r.id)
-          .Num("kind", r.kind)
+          .Num("error_kind", r.kind)
           .Text("text1", r.text1)
           .Text("text2", r.text2)
           .Text("text3", r.text3)
@@ -256,10 +260,129 @@ class JsonWriter : public Writer {
   std::map<const LogFile*, std::string> m_common;
 };
 
+// The run's totals, the last line of the summary and sessions outputs.
+void AppendTotals(std::string& out, const Totals& t) {
+  Object o(out);
+  o.Str("type", "totals")
+      .Num("files", static_cast<long long>(t.files))
+      .Num("records", static_cast<long long>(t.records))
+      .Num("shown", static_cast<long long>(t.shown))
+      .Num("damaged", static_cast<long long>(t.damaged))
+      .Num("empty", static_cast<long long>(t.empty))
+      .Bool("verified", t.damaged == 0 && !t.failed)
+      .Bool("failed", t.failed);
+  o.Done();
+  out += '\n';
+}
+
+void DateFields(Object& o, const char* key, const char* rawKey, uint32_t date) {
+  char text[20];
+  IsoDateTo(date, text);
+  o.Str(key, std::string_view(text, 19)).Num(rawKey, date);
+}
+
+class JsonSummaryWriter : public Writer {
+ public:
+  JsonSummaryWriter(std::ostream& out, const GroupSpec* groups)
+      : m_out(out), m_groups(Spec(groups)) {}
+
+  bool Begin(const LogFile&) override { return true; }
+  bool Take(const LogFile& file, const Record& record) override {
+    m_groups.Add(file, record);
+    return true;
+  }
+  bool Finish(const Totals& totals) override {
+    const std::vector<std::string> names = m_groups.KeyNames();
+    for (const GroupRow& row : m_groups.Rows()) {
+      std::string& out = m_out.text();
+      Object o(out);
+      o.Str("type", "summary");
+      for (size_t i = 0; i < names.size() && i < row.keys.size(); ++i) {
+        o.Text(names[i].c_str(), row.keys[i]);
+      }
+      o.Text("id", row.id)
+          .Num("files", static_cast<long long>(row.files))
+          .Num("records", static_cast<long long>(row.records));
+      if (row.hasTotal) {
+        o.Num("total", static_cast<long long>(row.total));
+      } else {
+        o.Null("total");
+      }
+      DateFields(o, "first", "first_raw", row.first);
+      DateFields(o, "last", "last_raw", row.last);
+      o.Done();
+      out += '\n';
+      m_out.Done();
+    }
+    AppendTotals(m_out.text(), totals);
+    m_out.Done();
+    return m_out.Flush();
+  }
+
+ private:
+  // Without a grouping: per file and id, as the text summary.
+  static GroupSpec Spec(const GroupSpec* groups) {
+    if (groups != nullptr) return *groups;
+    GroupSpec spec;
+    spec.by = {GroupBy::kFile};
+    return spec;
+  }
+
+  OutputBuffer m_out;
+  GroupTotals m_groups;
+};
+
+class JsonSessionsWriter : public Writer {
+ public:
+  explicit JsonSessionsWriter(std::ostream& out) : m_out(out) {}
+
+  bool Begin(const LogFile&) override { return true; }
+  bool Take(const LogFile& file, const Record& record) override {
+    m_sessions.Add(file, record);
+    return true;
+  }
+  bool Finish(const Totals& totals) override {
+    for (const Session& s : m_sessions.Sessions()) {
+      std::string& out = m_out.text();
+      Object o(out);
+      o.Str("type", "session");
+      DateFields(o, "start", "start_raw", s.start);
+      o.Bool("ended", s.ended);
+      if (s.ended) {
+        o.Num("length_seconds", s.lengthSeconds);
+      } else {
+        o.Null("length_seconds");
+      }
+      IdentityFields(o, s.identity);
+      o.Str("app_version", s.version)
+          .Num("events", static_cast<long long>(s.events))
+          .Num("errors", static_cast<long long>(s.errors))
+          .Text("file", s.path);
+      o.Done();
+      out += '\n';
+      m_out.Done();
+    }
+    AppendTotals(m_out.text(), totals);
+    m_out.Done();
+    return m_out.Flush();
+  }
+
+ private:
+  OutputBuffer m_out;
+  SessionList m_sessions;
+};
+
 }  // namespace
 
 std::unique_ptr<Writer> MakeJsonWriter(std::ostream& out) {
   return std::make_unique<JsonWriter>(out);
+}
+
+std::unique_ptr<Writer> MakeJsonSummaryWriter(std::ostream& out, const GroupSpec* groups) {
+  return std::make_unique<JsonSummaryWriter>(out, groups);
+}
+std::unique_ptr<Writer> MakeJsonSessionsWriter(std::ostream& out) {
+  return std::make_unique<JsonSessionsWriter>(out);
 }
 
 }  // namespace etabul::dump

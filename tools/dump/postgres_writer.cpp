@@ -2,9 +2,11 @@
 
 #include <libpq-fe.h>
 
+#include <set>
 #include <vector>
 
 #include "dump_format.h"
+#include "file_columns.h"
 #include "log_reader.h"
 #include "postgres_copy.h"
 
@@ -45,10 +47,8 @@ class Params {
     m_null.push_back(true);
     return *this;
   }
-  // A text column from file bytes: valid UTF-8 always.
-  Params& Utf8(std::string_view text) {
-    return Text(IsValidUtf8(text) ? std::string(text) : ReplaceInvalidUtf8(text));
-  }
+  // A text column from file bytes: as every loader stores such texts.
+  Params& Utf8(std::string_view text) { return Text(DatabaseText(text)); }
   std::vector<const char*> Pointers() const {
     std::vector<const char*> p;
     for (size_t i = 0; i < m_values.size(); ++i) {
@@ -115,24 +115,22 @@ class PostgresWriter : public Writer {
     m_inFile = false;
     bool ok = !m_failed;
     if (m_copying) ok = EndCopy(file.path, ok) && ok;
-    ok = ok && (UpdateFile(file) || Fail(file.path, "cannot update the file's row"));
+    // A copy kept out leaves the row as the loaded copy made it.
+    ok = ok && (m_step == LoadStep::kKeep || UpdateFile(file) ||
+                Fail(file.path, "cannot update the file's row"));
     if (!ok) {
       Exec("ROLLBACK");
       return false;
     }
     if (!Exec("COMMIT")) return false;
-    m_records += m_added;
-    ++m_steps[static_cast<int>(m_step)];
+    m_counts.records += m_added;
+    m_counts.Count(m_step);
+    m_loadedHere.insert(m_key);
     return true;
   }
 
   bool Finish(const Totals& totals) override {
-    m_out << "loaded " << totals.files << (totals.files == 1 ? " file" : " files")
-          << " into PostgreSQL: " << m_steps[static_cast<int>(LoadStep::kNew)] << " new, "
-          << m_steps[static_cast<int>(LoadStep::kAppend)] << " grown, "
-          << m_steps[static_cast<int>(LoadStep::kReplace)] << " replaced, "
-          << m_steps[static_cast<int>(LoadStep::kUnchanged)] << " unchanged; " << m_records
-          << " records added\n";
+    m_out << LoadSummaryLine(totals.files, totals.damaged, "PostgreSQL", m_counts) << "\n";
     return true;
   }
 
@@ -169,25 +167,28 @@ class PostgresWriter : public Writer {
     // The row lock on the file's identity: other loaders of this file wait
     // here until this transaction ends.
     Result r(
-        Run("SELECT file_id, loaded_bytes, loaded_crc FROM files "
+        Run("SELECT file_id, loaded_bytes, loaded_crc, path FROM files "
             "WHERE identity_key = $1 FOR UPDATE",
             Params().Text(m_key)));
     if (r.status() != PGRES_TUPLES_OK || PQntuples(r.get()) != 1) {
       return Fail(file.path, "cannot lock the file's row");
     }
     m_fileId = std::stoll(PQgetvalue(r.get(), 0, 0));
-    const uint64_t loadedBytes = std::stoull(PQgetvalue(r.get(), 0, 1));
-    const bool hasCrc = !PQgetisnull(r.get(), 0, 2);
-    const uint32_t loadedCrc =
-        hasCrc ? static_cast<uint32_t>(std::stoull(PQgetvalue(r.get(), 0, 2))) : 0;
+    LoadedFile loaded;
     // A row this transaction made is new, whatever a row without a load says.
-    const bool known = m_step != LoadStep::kNew;
-    m_step =
-        DecideLoad(file, known, loadedBytes, hasCrc, loadedCrc, [&file](uint32_t n, uint32_t* crc) {
-          std::string error;
-          std::unique_ptr<LogFileSource> source = LogFileSource::Open(file.path, &error);
-          return source && PrefixCrc(source.get(), n, crc, &error);
-        });
+    loaded.known = m_step != LoadStep::kNew;
+    loaded.bytes = std::stoull(PQgetvalue(r.get(), 0, 1));
+    loaded.hasCrc = !PQgetisnull(r.get(), 0, 2);
+    loaded.crc = loaded.hasCrc ? static_cast<uint32_t>(std::stoull(PQgetvalue(r.get(), 0, 2))) : 0;
+    loaded.thisRun = m_loadedHere.count(m_key) > 0;
+    loaded.path = PQgetvalue(r.get(), 0, 3);
+    const uint64_t loadedBytes = loaded.bytes;
+    m_step = DecideLoad(file, loaded, [&file](uint32_t n, uint32_t* crc) {
+      std::string error;
+      std::unique_ptr<LogFileSource> source = LogFileSource::Open(file.path, &error);
+      return source && PrefixCrc(source.get(), n, crc, &error);
+    });
+    if (m_step == LoadStep::kKeep) m_err << KeptCopyNote(file, loaded) << "\n";
     m_skipBelow = 0;
     switch (m_step) {
       case LoadStep::kNew:
@@ -195,6 +196,9 @@ class PostgresWriter : public Writer {
       case LoadStep::kUnchanged:
       case LoadStep::kAppend:
         m_skipBelow = kHeaderSize + loadedBytes;
+        break;
+      case LoadStep::kKeep:
+        m_skipBelow = UINT64_MAX;
         break;
       case LoadStep::kReplace: {
         Result d1(Run("DELETE FROM log_records WHERE file_id = $1", Params().Int(m_fileId)));
@@ -240,90 +244,31 @@ class PostgresWriter : public Writer {
   }
 
   bool UpdateFile(const LogFile& file) {
+    static const std::string sql = [] {
+      std::string text = "UPDATE files SET ";
+      int n = 1;
+      for (const FileColumn& c : FileColumns()) {
+        text += std::string(c.name) + " = $" + std::to_string(++n) + ", ";
+      }
+      return text + "loaded_at = now() WHERE file_id = $1";
+    }();
     Params p;
-    p.Int(m_fileId).Utf8(file.path);
-    const bool known = file.KnownFormat();
-    if (known) {
-      p.Text(KindText(file));
-    } else {
-      p.Null();
-    }
-    p.Text(file.Verified() ? "true" : "false");
-    std::string problems;
-    for (const Problem& pr : file.problems) {
-      if (!problems.empty()) problems += "\n";
-      problems += "at byte " + std::to_string(pr.offset) + ": " + pr.message;
-    }
-    if (problems.empty()) {
-      p.Null();
-    } else {
-      p.Utf8(problems);
-    }
-    p.Int(static_cast<long long>(file.fileSize))
-        .Int(static_cast<long long>(file.RecordCount()))
-        .Int(static_cast<long long>(file.strayBytes));
-    const FileIdentity& name = file.identity;
-    if (name.named) {
-      p.Utf8(name.number).Utf8(name.code);
-      if (name.week.empty()) {
+    p.Int(m_fileId);
+    const std::vector<FileColumn>& columns = FileColumns();
+    const std::vector<ColumnValue> row = FileRow(file);
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const ColumnValue& v = row[i];
+      if (v.null) {
         p.Null();
+      } else if (columns[i].type == ColumnType::kBoolean) {
+        p.Text(v.number ? "true" : "false");
+      } else if (columns[i].type == ColumnType::kInteger) {
+        p.Int(v.number);
       } else {
-        p.Text(name.week);
+        p.Text(v.text);
       }
-    } else {
-      p.Null().Null().Null();
     }
-    if (file.headerRead) {
-      p.Int(file.header.version);
-    } else {
-      p.Null();
-    }
-    if (known) {
-      const FileHeader& h = file.header;
-      p.Int(h.recordBytes).Int(h.crc);
-      if (file.crcChecked) {
-        p.Int(file.computedCrc);
-      } else {
-        p.Null();
-      }
-      p.Text(Hex(h.idNumberDigest, 16))
-          .Text(Hex(h.idCodeDigest, 16))
-          .Text(GuidText(h.application))
-          .Text(VersionText(h.appVersion))
-          .Text(Hex(h.databaseId, 16))
-          .Int(h.info1)
-          .Int(h.info2)
-          .Int(h.info3)
-          .Int(h.info4)
-          .Int(h.info5)
-          .Int(h.info6)
-          .Int(h.info7);
-      if (h.info7 != 0) {
-        p.Text(IsoDate(h.info7));
-      } else {
-        p.Null();
-      }
-      p.Int(h.info8).Int(h.info9).Int(h.info10);
-    } else {
-      for (int i = 0; i < 19; ++i) p.Null();
-    }
-    // Only a file that verified can be continued by a later load; any other
-    // is loaded whole again next time.
-    if (known && file.Verified()) {
-      p.Int(file.header.recordBytes).Int(file.header.crc);
-    } else {
-      p.Int(0).Null();
-    }
-    Result r(
-        Run("UPDATE files SET path = $2, kind = $3, verified = $4, problems = $5, size = $6, "
-            "records = $7, stray_bytes = $8, id_number = $9, id_code = $10, week = $11, "
-            "version = $12, record_bytes = $13, crc = $14, crc_computed = $15, "
-            "id_number_digest = $16, id_code_digest = $17, application = $18, "
-            "app_version = $19, database_id = $20, info1 = $21, info2 = $22, info3 = $23, "
-            "info4 = $24, info5 = $25, info6 = $26, info7 = $27, info7_date = $28, "
-            "info8 = $29, info9 = $30, info10 = $31, loaded_bytes = $32, "
-            "loaded_crc = $33, loaded_at = now() WHERE file_id = $1",
-            p));
+    Result r(Run(sql.c_str(), p));
     return r.status() == PGRES_COMMAND_OK;
   }
 
@@ -341,8 +286,8 @@ class PostgresWriter : public Writer {
   uint64_t m_added = 0;
   std::string m_data;  // COPY rows not sent yet
   // Over the run.
-  uint64_t m_records = 0;
-  uint64_t m_steps[4] = {0, 0, 0, 0};
+  LoadCounts m_counts;
+  std::set<std::string> m_loadedHere;  // keys this run loaded
 };
 
 }  // namespace

@@ -23,6 +23,7 @@ struct Totals {
   uint64_t empty = 0;
   uint64_t records = 0;  // records the files hold
   uint64_t shown = 0;    // of them, those that passed the filter
+  bool failed = false;   // a path or a file could not be read, or a writer failed
 };
 
 class Writer {
@@ -61,9 +62,15 @@ constexpr size_t kDataPreviewBytes = 16;
 // naming its file's identity.
 std::unique_ptr<Writer> MakeTextWriter(std::ostream& out, bool merged = false);
 std::unique_ptr<Writer> MakeJsonWriter(std::ostream& out);
-// Per file and id; with a grouping, totals across all files as well.
-std::unique_ptr<Writer> MakeSummaryWriter(std::ostream& out, const GroupBy* groupBy = nullptr);
+// Per file and id; with a grouping, totals across all files instead: one
+// row per group and id.
+std::unique_ptr<Writer> MakeSummaryWriter(std::ostream& out, const GroupSpec* groups = nullptr);
 std::unique_ptr<Writer> MakeVerifyWriter(std::ostream& out);
+// The summary and the sessions as JSON Lines: an object per row (per file
+// and id without a grouping, per group and id with one) or per session,
+// then one with the run's totals.
+std::unique_ptr<Writer> MakeJsonSummaryWriter(std::ostream& out, const GroupSpec* groups);
+std::unique_ptr<Writer> MakeJsonSessionsWriter(std::ostream& out);
 std::unique_ptr<Writer> MakeSessionsWriter(std::ostream& out);
 
 // Whether this build has the SQLite loader.
@@ -83,7 +90,8 @@ bool WriteLoadedFile(Writer& writer, const LoadedLogFile& file);
 // The one-line verdict on a file, shared by the text writers: "verified",
 // "empty (started afresh by the next write)" or "DAMAGED at byte N: ...".
 std::string Verdict(const LogFile& file);
-// The closing line: "3 files, 42 records: all verified".
+// The closing line: "3 files, 42 records: all verified"; a run that failed
+// ends on "NOT all read" instead.
 std::string TotalsLine(const Totals& totals);
 // A path as a terminal may show it: control characters escaped.
 std::string ShownPath(const std::string& path);
