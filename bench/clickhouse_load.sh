@@ -44,10 +44,12 @@ error_columns="identity_key, generation, record_offset, machine, date, date_raw,
 ch --query "SELECT $log_columns FROM prepared.log_records FORMAT CSV" >"$work/log.csv"
 ch --query "SELECT $error_columns FROM prepared.error_records FORMAT CSV" >"$work/error.csv"
 echo "CSV: $(du -s --block-size=1M "$work/log.csv" "$work/error.csv" | cut -f1 | tr '\n' ' ')MiB"
-csv_load() {
-  ch --query "INSERT INTO csv.log_records($log_columns) FORMAT CSV" <"$work/log.csv"
-  ch --query "INSERT INTO csv.error_records($error_columns) FORMAT CSV" <"$work/error.csv"
-}
+cat >"$work/csv_load.sh" <<CSV
+clickhouse-client --host 127.0.0.1 --port ${ports[1]} \\
+  --query "INSERT INTO csv.log_records($log_columns) FORMAT CSV" <"$work/log.csv"
+clickhouse-client --host 127.0.0.1 --port ${ports[1]} \\
+  --query "INSERT INTO csv.error_records($error_columns) FORMAT CSV" <"$work/error.csv"
+CSV
 
 : >"$work/rss"
 for run in 1 2 3; do
@@ -60,7 +62,7 @@ for run in 1 2 3; do
   ch --query "CREATE DATABASE csv"
   ch --query "CREATE TABLE csv.log_records AS prepared.log_records"
   ch --query "CREATE TABLE csv.error_records AS prepared.error_records"
-  seconds csv_load
+  seconds bash "$work/csv_load.sh"
 done >"$work/csv"
 echo "clickhouse-client CSV: $(stats <"$work/csv")"
 

@@ -95,6 +95,15 @@ load >"$work/b.out" 2>&1 || status=$?
 cat "$work/b.out"
 check "a load with a shard down fails" 1 "$([ "$status" != 0 ] && echo 1 || echo 0)"
 check "and says why" 1 "$(grep -c 'ClickHouse\|cannot' "$work/b.out" | sed 's/^[1-9][0-9]*$/1/')"
+# Without the shards' URLs the loader finds the servers itself (here: both
+# at the first's port, so it makes the tables there twice) and fails at
+# the first file, whose shard it cannot ask.
+status=0
+"$dump" --clickhouse "http://127.0.0.1:$http1/?database=fleet" --clickhouse-cluster fleet \
+  "$work/fleet" >"$work/b2.out" 2>&1 || status=$?
+cat "$work/b2.out"
+check "a load that finds a shard down mid-way fails" 1 "$([ "$status" != 0 ] && echo 1 || echo 0)"
+check "and names the file" 1 "$(grep -c 'cannot look the file up' "$work/b2.out" | sed 's/^[1-9][0-9]*$/1/')"
 start 2
 load >"$work/c.out" 2>&1 || { cat "$work/c.out"; failures=$((failures + 1)); }
 cat "$work/c.out"

@@ -4,7 +4,8 @@
 # grown and loaded (only the new records); texts that quoting or escaping
 # would spoil arrive byte for byte; the password is never in the output, nor
 # in the messages of a refused login or a server that is not there; a loader
-# killed mid-load leaves what the next load completes with exact counts.
+# killed mid-load, or one whose server went away, leaves what the next load
+# completes with exact counts.
 #
 # Usage: clickhouse_load_test.sh ETABUL_DUMP FLEET_MAKER TEXTS_MAKER
 set -euo pipefail
@@ -144,6 +145,29 @@ check "the killed load was partial" 1 "$([ "$partial" -lt "$big" ] && echo 1 || 
 cat "$work/k.out"
 check "the re-load completes the records" "$big" "$(rows killed)"
 check "with none twice" "$big" "$(distinct_rows killed)"
+
+# The server goes away mid-load: the loader fails and says so; once the
+# server is back, a load adds exactly what is missing.
+"$dump" --clickhouse "http://127.0.0.1:$http/?database=dropped" "$work/big" >"$work/d.out" 2>&1 &
+loader=$!
+for ((i = 0; i < 600; i++)); do
+  n=$(sql "SELECT count() FROM log_records" dropped 2>/dev/null || echo 0)
+  [ "$n" -gt 0 ] && break
+  sleep 0.05
+done
+kill -9 "$(cat "$work/server/server.process")"
+status=0
+wait "$loader" || status=$?
+cat "$work/d.out"
+check "a load whose server went away fails" 1 "$([ "$status" != 0 ] && echo 1 || echo 0)"
+check "and says so" 1 "$(grep -c 'cannot\|ClickHouse' "$work/d.out" | sed 's/^[1-9][0-9]*$/1/')"
+private_clickhouse_start "$work/server" "$http" "$tcp"
+partial=$(rows dropped)
+check "the broken load was partial" 1 "$([ "$partial" -lt "$big" ] && echo 1 || echo 0)"
+"$dump" --clickhouse "http://127.0.0.1:$http/?database=dropped" "$work/big" >"$work/e.out"
+cat "$work/e.out"
+check "the re-load after the server came back completes the records" "$big" "$(rows dropped)"
+check "with none twice" "$big" "$(distinct_rows dropped)"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures checks failed"

@@ -1,5 +1,7 @@
 #include "clickhouse_rows.h"
 
+#include <memory>
+
 #include "dump_format.h"
 
 namespace etabul::dump {
@@ -142,6 +144,21 @@ std::vector<std::string> ClickhouseSchema(const std::string& cluster) {
                           " FROM error_records GLOBAL ANY INNER JOIN ") +
               kCurrentFiles + " USING (identity_key, generation) GROUP BY id, app_version");
   return s;
+}
+
+uint32_t ClickhouseGeneration(const LogFile& file) {
+  if (!file.KnownFormat()) return 0;
+  std::string error;
+  std::shared_ptr<ByteSource> source = LogFileSource::Open(file.path, &error);
+  if (!source) return 0;
+  uint32_t firstBytes = 0;
+  {
+    RecordStream stream(file, source, 64 * 1024);
+    Record record;
+    if (stream.Next(&record)) firstBytes = static_cast<uint32_t>(stream.position() - kHeaderSize);
+  }
+  uint32_t crc = 0;
+  return PrefixCrc(source.get(), firstBytes, &crc, &error) ? crc : 0;
 }
 
 std::string MachineOf(const LogFile& file) {

@@ -38,6 +38,12 @@ std::string ClickhouseTable(const char* name, bool local, bool cluster);
 // name, or its path when the name has none.
 std::string MachineOf(const LogFile& file);
 
+// The generation of a file: the CRC-32 of its header and its first record,
+// which stay as they are while the file grows and change when it is started
+// afresh. 0 for a file whose header is not of a known format or cannot be
+// read again.
+uint32_t ClickhouseGeneration(const LogFile& file);
+
 // What the files table keeps of a load.
 struct ClickhouseLoad {
   std::string key;

@@ -37,24 +37,6 @@ uint64_t MicrosecondsNow() {
                                    .count());
 }
 
-// The generation of a file: the CRC-32 of its header and its first record,
-// which stay as they are while the file grows and change when it is started
-// afresh. 0 for a file whose header is not of a known format.
-uint32_t Generation(const LogFile& file) {
-  if (!file.KnownFormat()) return 0;
-  std::string error;
-  std::shared_ptr<ByteSource> source = LogFileSource::Open(file.path, &error);
-  if (!source) return 0;
-  uint32_t firstBytes = 0;
-  {
-    RecordStream stream(file, source, 64 * 1024);
-    Record record;
-    if (stream.Next(&record)) firstBytes = static_cast<uint32_t>(stream.position() - kHeaderSize);
-  }
-  uint32_t crc = 0;
-  return PrefixCrc(source.get(), firstBytes, &crc, &error) ? crc : 0;
-}
-
 class ClickhouseWriter : public Writer {
  public:
   ClickhouseWriter(std::unique_ptr<ClickhouseHttp> http,
@@ -176,7 +158,7 @@ class ClickhouseWriter : public Writer {
       m_load.generation = storedGeneration;
       m_skipBelow = kHeaderSize + loadedBytes;
     } else {
-      m_load.generation = Generation(file);
+      m_load.generation = ClickhouseGeneration(file);
       m_dropGeneration = known && m_load.generation != storedGeneration;
     }
     // Records of this generation that an earlier load sent, finished or not.
@@ -267,6 +249,10 @@ bool RunSchema(ClickhouseHttp& http, const std::vector<std::string>& schema, std
   return true;
 }
 
+bool IsLoopback(const std::string& host) {
+  return host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]";
+}
+
 // The database, asked for in the server's default one.
 bool CreateDatabase(ClickhouseAddress address, std::string* error) {
   const std::string database = address.database;
@@ -289,7 +275,8 @@ std::unique_ptr<Writer> MakeClickhouseWriter(const ClickhouseTarget& target, std
   if (!ParseClickhouseUrl(target.url, &address, error)) return nullptr;
   if (!CreateDatabase(address, error)) return nullptr;
   auto http = std::make_unique<ClickhouseHttp>(address);
-  http->ProbeCompression();
+  // Bytes to a server on this machine cost less than compressing them.
+  if (!IsLoopback(address.host)) http->ProbeCompression();
   const std::vector<std::string> schema = ClickhouseSchema(target.cluster);
   std::vector<std::unique_ptr<ClickhouseHttp>> shards;
   if (!target.cluster.empty()) {

@@ -3,7 +3,7 @@
 // counter_totals and errors_per_version (see clickhouse_rows.h), on one
 // server or, given a cluster, on every shard with Distributed tables over
 // them. Records go in RowBinary, in blocks of at most kClickhouseBlockBytes,
-// gzip-compressed when the server takes it.
+// gzip-compressed when the server takes it and is not on this machine.
 //
 // ClickHouse has no transactions, so a load is made safe to repeat instead.
 // Each block is one INSERT, which the server writes whole or not at all, and
