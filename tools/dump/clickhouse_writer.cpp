@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <sstream>
+#include <thread>
 
 #include "clickhouse_http.h"
 #include "clickhouse_rows.h"
@@ -97,6 +98,9 @@ class ClickhouseWriter : public Writer {
         return Fail(file, "cannot write the file's row", *m_http);
       }
       if (m_dropGeneration) DropOtherGenerations(file);
+    } else {
+      // A shorter copy of what was loaded, or the same file again.
+      m_step = LoadStep::kUnchanged;
     }
     m_records += m_added;
     ++m_steps[static_cast<int>(m_step)];
@@ -104,8 +108,13 @@ class ClickhouseWriter : public Writer {
   }
 
   bool Finish(const Totals& totals) override {
-    m_out << "loaded " << totals.files << (totals.files == 1 ? " file" : " files")
-          << " into ClickHouse: " << m_steps[static_cast<int>(LoadStep::kNew)] << " new, "
+    if (m_broken) {
+      m_out << "the load into ClickHouse stopped: ";
+    } else {
+      m_out << "loaded " << totals.files << (totals.files == 1 ? " file" : " files")
+            << " into ClickHouse: ";
+    }
+    m_out << m_steps[static_cast<int>(LoadStep::kNew)] << " new, "
           << m_steps[static_cast<int>(LoadStep::kAppend)] << " grown, "
           << m_steps[static_cast<int>(LoadStep::kReplace)] << " replaced, "
           << m_steps[static_cast<int>(LoadStep::kUnchanged)] << " unchanged; " << m_records
@@ -239,9 +248,16 @@ class ClickhouseWriter : public Writer {
   uint64_t m_steps[4] = {0, 0, 0, 0};
 };
 
+// Each statement makes what is missing; one that another loader's same
+// statement raced with is tried again.
 bool RunSchema(ClickhouseHttp& http, const std::vector<std::string>& schema, std::string* error) {
   for (const std::string& statement : schema) {
-    if (!http.Query(statement)) {
+    bool done = false;
+    for (int attempt = 0; attempt < 3 && !done; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      done = http.Query(statement);
+    }
+    if (!done) {
       *error = "cannot create the tables: " + http.error();
       return false;
     }

@@ -188,9 +188,9 @@ const OptionRow kOptions[] = {
        return true;
      }},
     {"clickhouse", 0, "URL",
-     "load whole files into ClickHouse over HTTP (http://host:8123/?database=\n"
-     "NAME; user and password from the URL or CLICKHOUSE_USER and\n"
-     "CLICKHOUSE_PASSWORD): the tables of --sqlite plus its views; a load\n"
+     "load whole files into ClickHouse over HTTP (http://host:8123/\n"
+     "?database=NAME; user and password from the URL or CLICKHOUSE_USER and\n"
+     "CLICKHOUSE_PASSWORD): the tables and views of --postgres; a load\n"
      "broken off is finished by the next. Alone it prints one summary line",
      [](Options& o, const char* v, std::string* error) {
        if (!*v) {
