@@ -38,7 +38,7 @@ seconds() {  # seconds COMMAND... : wall time of one run, peak RSS in $work/rss
 # The CSV files: the rows of a load, as clickhouse-client would send them.
 "$dump" --clickhouse "${url/bench/prepared}" "$folder" >/dev/null
 log_columns="identity_key, generation, record_offset, machine, date, date_raw, id, usage_raw,
-  load_raw, save_raw, value, context_key, text"
+  load_raw, save_raw, value, context_key, text, text_raw"
 error_columns="identity_key, generation, record_offset, machine, date, date_raw, id, kind, text1,
   text2, text3, data_size, data"
 ch --query "SELECT $log_columns FROM prepared.log_records FORMAT CSV" >"$work/log.csv"

@@ -75,8 +75,19 @@ TEST(ClickhouseRowsTest, ALogRowHoldsEveryFieldAndAnyBytes) {
   EXPECT_EQ(in.U(2), 3u);
   EXPECT_EQ(in.U(4), 0xFFFFFFFFu);
   EXPECT_EQ(in.U(2), 7u);
+  // The text as every loader keeps it, and its bytes beside it.
+  EXPECT_EQ(in.Str(), "'\t\n\\\xEF\xBF\xBD\xEF\xBF\xBD" + std::string(200, 'x'));
   EXPECT_EQ(in.Str(), text);
   EXPECT_TRUE(in.AtEnd());
+
+  // A text that is valid UTF-8 has no raw bytes beside it.
+  r.text = "caf\xC3\xA9";
+  row.clear();
+  dump::AppendClickhouseLogRow(&row, "k", 1, "m", r);
+  EXPECT_EQ(row.substr(row.size() - 7), std::string("\x05"
+                                                    "caf\xC3\xA9"
+                                                    "\x00",
+                                                    7));
 }
 
 TEST(ClickhouseRowsTest, AnErrorRowWithoutADateHasNullAndItsData) {

@@ -211,7 +211,7 @@ TEST_F(DamagedFileTest, UsageErrorsAndUnreadablePathsGiveStatus2) {
       {{"--since", "yesterday-ish", good}, "not a date"},
       {{"--until", "2016-02-30", good}, "not a date"},
       {{"--id", "7,x", good}, "--id takes whole numbers"},
-      {{"--kind", "logs", good}, "--kind takes stats, errors or snapshots"},
+      {{"--kind", "logs", good}, "--kind takes statistics, errors or snapshot"},
       {{"--by", "week", good}, "--by takes id, version, day or identity"},
       {{"--merge", "--verify", good}, "--merge goes with"},
       {{"--sqlite", "x.db", "--grep", "a", good}, "--sqlite loads whole files"},
@@ -228,6 +228,20 @@ TEST_F(DamagedFileTest, UsageErrorsAndUnreadablePathsGiveStatus2) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Exit status"), std::string::npos);
   EXPECT_EQ(RunDumpCommand({good}).status, 0);
+}
+
+TEST_F(DamagedFileTest, AFailedRunNeverEndsOnAllVerified) {
+  const std::string good = Write(stats, "good.log");
+  const std::string missing = env.dir().Join("missing.log");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {missing}, {"--summary", missing}, {"--sessions", missing}, {good, missing},
+           {"--summary", good, missing}}) {
+    const DumpRun run = RunDumpCommand(args);
+    EXPECT_EQ(run.status, 2) << args.back();
+    EXPECT_EQ(run.out.find("all verified"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("NOT all read"), std::string::npos) << run.out;
+  }
+  EXPECT_NE(RunDumpCommand({good}).out.find(": all verified"), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,7 +46,8 @@ inline ETabulContext DumpContext() {
   return c;
 }
 
-// A tiny RFC 8259 checker: true when the line is one JSON value.
+// A tiny RFC 8259 checker: true when the line is one JSON value whose
+// objects hold no key twice.
 class JsonChecker {
  public:
   explicit JsonChecker(const std::string& s) : m_s(s) {}
@@ -116,9 +118,12 @@ class JsonChecker {
       ++m_i;
       Space();
       if (Eat('}')) return true;
+      std::set<std::string> keys;  // an object holds each key once
       do {
         Space();
+        const size_t key = m_i;
         if (!String()) return false;
+        if (!keys.insert(m_s.substr(key, m_i - key)).second) return false;
         Space();
         if (!Eat(':') || !Value()) return false;
         Space();

@@ -336,6 +336,8 @@ TEST_F(FleetTest, JsonRecordsCarryIdentityVersionAndKind) {
     EXPECT_NE(line.find("\"kind\":\""), std::string::npos) << line;
   }
   EXPECT_EQ(records, 12u);
+  // The record's own kind has a name of its own beside the file's kind.
+  EXPECT_NE(run.out.find("\"id\":3,\"error_kind\":1,"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"number\":815,\"code\":\"XY\",\"app_version\":\"8.0.0.1\",\"kind\":"
                          "\"snapshot\""),
             std::string::npos)
@@ -344,6 +346,24 @@ TEST_F(FleetTest, JsonRecordsCarryIdentityVersionAndKind) {
                          "\"kind\":\"errors\""),
             std::string::npos)
       << run.out;
+}
+
+TEST_F(FleetTest, KindsHaveTheNamesOfTheOutputsInTheOptions) {
+  // The help names the kinds as JSON and the databases do; the short forms
+  // are taken as well.
+  const DumpRun help = RunDumpCommand({"--help"});
+  EXPECT_NE(help.out.find("statistics, errors or snapshot"), std::string::npos) << help.out;
+  for (const char* kind : {"statistics", "stats", "snapshot", "snapshots", "errors"}) {
+    const DumpRun run = RunDumpCommand({"--json", "--kind", kind, collected});
+    EXPECT_EQ(run.status, 0) << kind << run.err;
+    const std::string name = kind[0] == 'e' ? "errors" : kind[1] == 'n' ? "snapshot" : "statistics";
+    EXPECT_NE(run.out.find("\"kind\":\"" + name + "\""), std::string::npos) << kind;
+    for (const char* other : {"statistics", "errors", "snapshot"}) {
+      if (other != name) {
+        EXPECT_EQ(run.out.find(std::string("\"kind\":\"") + other + "\""), std::string::npos);
+      }
+    }
+  }
 }
 
 TEST_F(FleetTest, HelpListsEveryOptionAndVersionIsOneLine) {

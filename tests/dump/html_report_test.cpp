@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -192,6 +193,70 @@ TEST_F(HtmlReportTest, DamagedFilesAreListedWithTheirReason) {
   EXPECT_NE(page.find("<h2 class=\"damaged\">Damaged files</h2>"), std::string::npos);
   EXPECT_NE(page.find(dump::BaseName(cut).data()), std::string::npos);
   EXPECT_NE(page.find("<b class=\"damaged\">1</b>damaged files"), std::string::npos);
+}
+
+TEST_F(HtmlReportTest, ADamagedFileIsNamedButLeftOutOfTheFigures) {
+  // A file damaged by one flipped bit whose records are dated 2040.
+  env.env().SetLocalTime(MakeDate(2040, 6, 1, 9, 0, 0));
+  {
+    ETabul session;
+    ASSERT_TRUE(session.Start(DumpContext()));
+    session.Log(100, "far away");
+    ASSERT_TRUE(session.Stop());
+  }
+  const std::string far = env.dir().Join("far.log");
+  std::vector<unsigned char> bytes = ReadFileBytes(OnlyFile(env.LogFolder(), ".log"));
+  bytes[160] ^= 0x10;
+  WriteFileBytes(far, bytes);
+  for (const std::string& name : ListFiles(env.LogFolder())) {
+    std::remove(JoinPath(env.LogFolder(), name).c_str());
+  }
+  WriteSessions(1);
+  const std::string report = env.dir().Join("report.html");
+  const auto page = [&report](const DumpRun& run) {
+    EXPECT_EQ(run.status, dump::kExitDamaged) << run.err;
+    std::ifstream in(report);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const std::string left = page(RunDumpCommand({"--html", report, env.LogFolder(), far}));
+  EXPECT_NE(left.find("From 2016-03-14 to 2016-03-14"), std::string::npos);
+  EXPECT_EQ(left.find("2040-"), std::string::npos);
+  EXPECT_NE(left.find("far.log"), std::string::npos);
+  EXPECT_NE(left.find("left out of the report"), std::string::npos);
+  const std::string taken =
+      page(RunDumpCommand({"--html", report, "--include-damaged", env.LogFolder(), far}));
+  EXPECT_NE(taken.find("From 2016-03-14 to 2040-06-01"), std::string::npos);
+}
+
+TEST_F(HtmlReportTest, ASnapshotValueCountsOncePerMachineAndWeek) {
+  // One machine sets cache_kib on Wednesday and again on Thursday of one
+  // Monday week, which its weekly files (counted from 1 January) split in
+  // two; a second machine sets it once.
+  const auto snapshot = [this](const ETabulContext& context, int day, int value) {
+    env.env().SetLocalTime(MakeDate(2026, 12, day, 10, 0, 0));
+    ETabul session;
+    ASSERT_TRUE(session.Start(context));
+    ETabulSnapshot* values = session.AllocSnapshot(true);
+    ASSERT_NE(values, nullptr);
+    values->SetValue("cache_kib", value);
+    values->Flush();
+    values->Release();
+    ASSERT_TRUE(session.Stop());
+  };
+  ETabulContext other = DumpContext();
+  other.nIdNumber = 815;
+  snapshot(DumpContext(), 23, 10);
+  snapshot(DumpContext(), 24, 20);
+  snapshot(other, 23, 5);
+  std::vector<std::string> weekly;
+  for (const std::string& name : ListFiles(env.WeeklyFolder())) {
+    weekly.push_back(JoinPath(env.WeeklyFolder(), name));
+  }
+  ASSERT_EQ(weekly.size(), 3u);
+  const std::string page = Report(weekly);
+  EXPECT_NE(page.find("cache_kib</td><td class=\"n\">25</td>"), std::string::npos) << page;
 }
 
 TEST_F(HtmlReportTest, TheCommandWritesTheReportAndPrintsNoDump) {

@@ -61,6 +61,17 @@ TEST_F(PostgresCopyTest, TheKeyIsTheIdentityNotThePath) {
   EXPECT_EQ(dump::LoadKey(Read(renamed)), "path:" + renamed);
 }
 
+dump::LoadedFile Loaded(bool known, uint64_t bytes, bool hasCrc, uint32_t crc,
+                        bool thisRun = false) {
+  dump::LoadedFile loaded;
+  loaded.known = known;
+  loaded.bytes = bytes;
+  loaded.hasCrc = hasCrc;
+  loaded.crc = crc;
+  loaded.thisRun = thisRun;
+  return loaded;
+}
+
 TEST_F(PostgresCopyTest, AGrownFileIsAppendedAndARestartedOneReplaced) {
   Session(3);
   const std::string stats = OnlyFile(env.LogFolder(), ".log");
@@ -74,20 +85,28 @@ TEST_F(PostgresCopyTest, AGrownFileIsAppendedAndARestartedOneReplaced) {
   };
   auto never = [](uint32_t, uint32_t*) { return false; };
   using dump::LoadStep;
-  EXPECT_EQ(dump::DecideLoad(before, false, 0, false, 0, never), LoadStep::kNew);
-  EXPECT_EQ(dump::DecideLoad(before, true, loaded, true, crc, never), LoadStep::kUnchanged);
+  EXPECT_EQ(dump::DecideLoad(before, Loaded(false, 0, false, 0), never), LoadStep::kNew);
+  EXPECT_EQ(dump::DecideLoad(before, Loaded(true, loaded, true, crc), never), LoadStep::kUnchanged);
   // Loaded when it was damaged (no CRC kept): all again.
-  EXPECT_EQ(dump::DecideLoad(before, true, loaded, false, 0, never), LoadStep::kReplace);
-  EXPECT_EQ(dump::DecideLoad(before, true, loaded, true, crc ^ 1, never), LoadStep::kReplace);
-  // More bytes loaded than the file has now.
-  EXPECT_EQ(dump::DecideLoad(before, true, loaded + 21, true, crc, prefixOf), LoadStep::kReplace);
+  EXPECT_EQ(dump::DecideLoad(before, Loaded(true, loaded, false, 0), never), LoadStep::kReplace);
+  EXPECT_EQ(dump::DecideLoad(before, Loaded(true, loaded, true, crc ^ 1), never),
+            LoadStep::kReplace);
+  // More bytes loaded than the file has now: an older copy never replaces.
+  EXPECT_EQ(dump::DecideLoad(before, Loaded(true, loaded + 21, true, crc), prefixOf),
+            LoadStep::kKeep);
 
   Session(2);  // the same file grows
   const dump::LogFile grown = Read(stats);
   ASSERT_GT(grown.header.recordBytes, loaded);
-  EXPECT_EQ(dump::DecideLoad(grown, true, loaded, true, crc, prefixOf), LoadStep::kAppend);
-  EXPECT_EQ(dump::DecideLoad(grown, true, loaded, true, crc ^ 1, prefixOf), LoadStep::kReplace);
-  EXPECT_EQ(dump::DecideLoad(grown, true, loaded, true, crc, never), LoadStep::kReplace);
+  EXPECT_EQ(dump::DecideLoad(grown, Loaded(true, loaded, true, crc), prefixOf), LoadStep::kAppend);
+  EXPECT_EQ(dump::DecideLoad(grown, Loaded(true, loaded, true, crc ^ 1), prefixOf),
+            LoadStep::kReplace);
+  // A copy that disagrees with one this run loaded: the first stays.
+  EXPECT_EQ(dump::DecideLoad(grown, Loaded(true, loaded, true, crc ^ 1, true), prefixOf),
+            LoadStep::kKeep);
+  EXPECT_EQ(dump::DecideLoad(grown, Loaded(true, loaded, true, crc, true), prefixOf),
+            LoadStep::kAppend);
+  EXPECT_EQ(dump::DecideLoad(grown, Loaded(true, loaded, true, crc), never), LoadStep::kReplace);
 
   // Started afresh (the library does so for a header it cannot use): the
   // same name, other records.
@@ -103,7 +122,8 @@ TEST_F(PostgresCopyTest, AGrownFileIsAppendedAndARestartedOneReplaced) {
   }
   const dump::LogFile restarted = Read(stats);
   ASSERT_GT(restarted.header.recordBytes, loaded);
-  EXPECT_EQ(dump::DecideLoad(restarted, true, loaded, true, crc, prefixOf), LoadStep::kReplace);
+  EXPECT_EQ(dump::DecideLoad(restarted, Loaded(true, loaded, true, crc), prefixOf),
+            LoadStep::kReplace);
 }
 
 // Reads COPY's binary rows back: fields of one row as bytes, null as absent.

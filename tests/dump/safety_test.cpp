@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "dump_fixture.h"
 #include "dump_format.h"
 #include "platform/env.h"
+#include "support/file_bytes.h"
 #include "writers.h"
 
 namespace etabul::testing {
@@ -284,6 +286,65 @@ TEST_F(SafetyTest, FollowPrintsAppendedRecords) {
   EXPECT_EQ(out.str().find("followed 0\n") == std::string::npos, false) << out.str();
   EXPECT_NE(out.str().find("followed 199\n"), std::string::npos) << out.str();
   EXPECT_EQ(out.str().find("abc"), std::string::npos) << "records from before the start";
+}
+
+// Follows one file while it is renamed over by another of the same name
+// that holds more (and other) records: the new file is read from its start.
+TEST_F(SafetyTest, FollowReadsAReplacedFileFromItsStart) {
+  const auto write = [this](const std::string& prefix, int n) {
+    for (const std::string& name : ListFiles(env.LogFolder())) {
+      std::remove(JoinPath(env.LogFolder(), name).c_str());
+    }
+    ETabul session;
+    session.Start(DumpContext());
+    for (int i = 0; i < n; ++i) session.Log(70, (prefix + std::to_string(i)).c_str());
+    session.Stop();
+    return ReadFileBytes(OnlyFile(env.LogFolder(), ".log"));
+  };
+  const Bytes first = write("old record ", 3);
+  const Bytes second = write("new record ", 12);
+  const std::string followedPath = env.dir().Join("followed.log");
+  const std::string next = env.dir().Join("next.log");
+  WriteFileBytes(followedPath, first);
+  WriteFileBytes(next, second);
+  int polls = 0;
+  dump::RunContext context;
+  context.keepFollowing = [&] {
+    if (++polls == 3) std::rename(next.c_str(), followedPath.c_str());
+    return polls < 8;
+  };
+  std::ostringstream out, err;
+  const int status = dump::RunDump({"-f", followedPath}, out, err, context);
+  EXPECT_EQ(status, 0) << err.str();
+  EXPECT_EQ(err.str().find("DAMAGED"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("was replaced"), std::string::npos) << err.str();
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_NE(out.str().find("new record " + std::to_string(i) + "\n"), std::string::npos)
+        << out.str();
+  }
+  EXPECT_EQ(out.str().find("old record"), std::string::npos) << out.str();
+}
+
+TEST_F(SafetyTest, FollowShowsTheLastRecordsFirst) {
+  {
+    ETabul session;
+    session.Start(DumpContext());
+    for (int i = 0; i < 5; ++i) session.Log(70, ("record " + std::to_string(i)).c_str());
+    session.Stop();
+  }
+  const std::string stats = OnlyFile(env.LogFolder(), ".log");
+  int polls = 0;
+  dump::RunContext context;
+  context.keepFollowing = [&] { return ++polls < 2; };
+  std::ostringstream out, err;
+  EXPECT_EQ(dump::RunDump({"-f", "-n", "3", stats}, out, err, context), 0) << err.str();
+  // The last three: record 3, record 4 and the session's end.
+  EXPECT_EQ(out.str().find("record 2\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("record 3\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("record 4\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("session end"), std::string::npos) << out.str();
+  std::ostringstream quiet;
+  EXPECT_EQ(dump::RunDump({"-n", "3", stats}, quiet, quiet), dump::kExitUsage);
 }
 
 }  // namespace

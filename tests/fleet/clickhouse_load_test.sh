@@ -93,13 +93,13 @@ check "and replaces nothing" 1 "$(grep -c ' grown, 0 replaced' "$work/c.out")"
 # A copy collected before the files grew is shorter: the longer copy's rows
 # and its files row stay, before and after it.
 early_files=$(files_of "$(read_totals "$work/collected-earlier")")
-"$dump" --clickhouse "$url" "$work/collected-earlier" "$work/fleet" >"$work/e.out"
+"$dump" --clickhouse "$url" "$work/collected-earlier" "$work/fleet" >"$work/e.out" 2>"$work/e.err"
 cat "$work/e.out"
 check "a shorter copy takes nothing away" "$grown" "$(rows)"
 check "and leaves the files rows of the longer" "$grown" \
   "$(sql 'SELECT sum(r) FROM (SELECT argMax(records, updated) AS r FROM files GROUP BY identity_key)')"
-check "and counts as unchanged" 1 \
-  "$(grep -c " 0 new, 0 grown, 0 replaced, $(($(files_of "$totals") + early_files)) unchanged" \
+check "and is kept out" 1 \
+  "$(grep -c " 0 new, 0 grown, 0 replaced, $(files_of "$totals") unchanged, $early_files copies kept out" \
     "$work/e.out")"
 
 # Two loaders at once over the same files: a record sent by both collapses
@@ -114,18 +114,19 @@ check "two loaders at once succeed" 0 "$status"
 check "and leave every record once" "$grown" \
   "$(sql "SELECT (SELECT count() FROM log_records FINAL) + (SELECT count() FROM error_records FINAL)" two)"
 
-# A file started afresh (here: other bytes under the same name) replaces its
-# rows: the views at once, the table once the server has deleted the old ones.
-"$texts_maker" "$work/other"
-victim=$(ls "$work"/fleet/machine-00/Orlenn/Log/*.log | head -1)
-cp "$work"/other/machine-texts/Orlenn/Log/*.log "$victim"
+# A file started afresh (here: another machine's longer file under its name)
+# replaces its rows: the views at once, the table once the server has
+# deleted the old ones. (A shorter one would be taken for an older copy.)
+victim=$(ls -S "$work"/fleet/machine-00/Orlenn/Log/*.log | tail -1)
+cp "$(ls -S "$work"/fleet/machine-01/Orlenn/Log/*.log | head -1)" "$victim"
 now=$(records_of "$(read_totals "$work/fleet")")
 "$dump" --clickhouse "$url" "$work/fleet" >"$work/r.out"
 cat "$work/r.out"
 check "a file started afresh is replaced" 1 "$(grep -c ' grown, 1 replaced' "$work/r.out")"
 others=$(sql "SELECT count() FROM log_records WHERE id = -1 AND
   identity_key IN (SELECT identity_key FROM files WHERE path != '$victim')")
-check "the views count its new rows only (its one session)" "$((others + 1))" \
+own=$("$dump" "$victim" | grep -c '(session start)')
+check "the views count its new rows only" "$((others + own))" \
   "$(sql 'SELECT sum(sessions) FROM sessions_per_day')"
 for ((i = 0; i < 300; i++)); do
   [ "$(sql "SELECT count() FROM system.mutations WHERE database = 'fleet' AND is_done = 0")" = 0 ] &&

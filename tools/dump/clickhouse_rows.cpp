@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "dump_format.h"
+#include "load_decision.h"
 
 namespace etabul::dump {
 
@@ -28,6 +29,14 @@ void Str(std::string* out, std::string_view s) {
   }
   out->push_back(static_cast<char>(n));
   out->append(s.data(), s.size());
+}
+// A text from a file, in the form every loader keeps it.
+void Text(std::string* out, std::string_view s) {
+  if (NeedsRawText(s)) {
+    Str(out, DatabaseText(s));
+  } else {
+    Str(out, s);
+  }
 }
 // A file's date as Nullable(DateTime): no date (0) is NULL.
 void Date(std::string* out, uint32_t secondsSince2000) {
@@ -65,7 +74,7 @@ const char kLogTable[] =
     " usage_raw UInt16, load_raw UInt16, save_raw UInt16,"
     " usage String ALIAS " CH_SPAN("usage") ", load String ALIAS " CH_SPAN("load") ","
     " save String ALIAS " CH_SPAN("save") ","
-    " value UInt32, context_key UInt16, text String)"
+    " value UInt32, context_key UInt16, text String, text_raw String)"
     " ENGINE = ReplacingMergeTree ORDER BY (identity_key, generation, record_offset)";
 const char kErrorTable[] =
     " (identity_key String, generation UInt32, record_offset UInt64, machine String,"
@@ -162,8 +171,8 @@ uint32_t ClickhouseGeneration(const LogFile& file) {
 }
 
 std::string MachineOf(const LogFile& file) {
-  return file.identity.named ? file.identity.number + "_" + file.identity.code
-                             : "path:" + file.path;
+  return DatabaseText(file.identity.named ? file.identity.number + "_" + file.identity.code
+                                          : "path:" + file.path);
 }
 
 void AppendClickhouseFileRow(std::string* out, const LogFile& file, const ClickhouseLoad& load) {
@@ -176,15 +185,15 @@ void AppendClickhouseFileRow(std::string* out, const LogFile& file, const Clickh
     problems += "at byte " + std::to_string(pr.offset) + ": " + pr.message;
   }
   Str(out, load.key);
-  Str(out, file.path);
+  Text(out, file.path);
   Str(out, known ? KindText(file) : "");
   U8(out, file.Verified() ? 1 : 0);
-  Str(out, problems);
+  Text(out, problems);
   U64(out, file.fileSize);
   U64(out, file.RecordCount());
   U64(out, file.strayBytes);
-  Str(out, name.named ? name.number : "");
-  Str(out, name.named ? name.code : "");
+  Text(out, name.named ? name.number : "");
+  Text(out, name.named ? name.code : "");
   Str(out, name.named ? name.digest : "");
   Str(out, name.named ? name.week : "");
   Str(out, MachineOf(file));
@@ -230,7 +239,14 @@ void AppendClickhouseLogRow(std::string* out, const std::string& key, uint32_t g
   U16(out, r.save);
   U32(out, r.value);
   U16(out, r.contextKey);
-  Str(out, r.text);
+  // As every loader keeps a text; the bytes beside it when they differ.
+  if (NeedsRawText(r.text)) {
+    Str(out, DatabaseText(r.text));
+    Str(out, r.text);
+  } else {
+    Str(out, r.text);
+    Str(out, "");
+  }
 }
 
 void AppendClickhouseErrorRow(std::string* out, const std::string& key, uint32_t generation,
@@ -243,9 +259,9 @@ void AppendClickhouseErrorRow(std::string* out, const std::string& key, uint32_t
   U32(out, r.date);
   U32(out, r.id);
   U8(out, r.kind);
-  Str(out, r.text1);
-  Str(out, r.text2);
-  Str(out, r.text3);
+  Text(out, r.text1);
+  Text(out, r.text2);
+  Text(out, r.text3);
   U64(out, r.data.size());
   Str(out, r.data);
 }
@@ -258,7 +274,7 @@ const char kClickhouseFileColumns[] =
     "loaded_bytes, loaded_crc, has_crc, loaded_at, updated";
 const char kClickhouseLogColumns[] =
     "identity_key, generation, record_offset, machine, date, date_raw, id, usage_raw, "
-    "load_raw, save_raw, value, context_key, text";
+    "load_raw, save_raw, value, context_key, text, text_raw";
 const char kClickhouseErrorColumns[] =
     "identity_key, generation, record_offset, machine, date, date_raw, id, kind, text1, "
     "text2, text3, data_size, data";

@@ -35,7 +35,8 @@ std::vector<std::string> ClickhouseSchema(const std::string& cluster);
 std::string ClickhouseTable(const char* name, bool local, bool cluster);
 
 // Who wrote a file, as the shards split the fleet: number_code from its
-// name, or its path when the name has none.
+// name, or its path when the name has none (valid UTF-8, as a text column
+// keeps it).
 std::string MachineOf(const LogFile& file);
 
 // The generation of a file: the CRC-32 of its header and its first record,

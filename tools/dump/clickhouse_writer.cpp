@@ -1,15 +1,17 @@
 #include "clickhouse_writer.h"
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "clickhouse_http.h"
 #include "clickhouse_rows.h"
 #include "dump_format.h"
+#include "load_decision.h"
 #include "log_reader.h"
-#include "postgres_copy.h"
 
 namespace etabul::dump {
 
@@ -30,6 +32,26 @@ uint64_t Number(const std::string& text) {
   } catch (...) {
     return 0;
   }
+}
+
+// A TabSeparated field as its text: \t, \n, \\ and the like undone.
+std::string Unescaped(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '\\' || i + 1 == field.size()) {
+      out += field[i];
+      continue;
+    }
+    const char c = field[++i];
+    out += c == 't'   ? '\t'
+           : c == 'n' ? '\n'
+           : c == 'r' ? '\r'
+           : c == '0' ? '\0'
+           : c == 'b' ? '\b'
+           : c == 'f' ? '\f'
+                      : c;
+  }
+  return out;
 }
 
 uint64_t MicrosecondsNow() {
@@ -98,28 +120,25 @@ class ClickhouseWriter : public Writer {
         return Fail(file, "cannot write the file's row", *m_http);
       }
       if (m_dropGeneration) DropOtherGenerations(file);
-    } else {
-      // A shorter copy of what was loaded, or the same file again.
+    } else if (m_step != LoadStep::kKeep) {
+      // The same file again, its rows all there.
       m_step = LoadStep::kUnchanged;
     }
-    m_records += m_added;
-    ++m_steps[static_cast<int>(m_step)];
+    m_counts.records += m_added;
+    m_counts.Count(m_step);
+    m_loadedHere.insert(m_load.key);
     return true;
   }
 
   bool Finish(const Totals& totals) override {
     if (m_broken) {
-      m_out << "the load into ClickHouse stopped: ";
-    } else {
-      m_out << "loaded " << totals.files << (totals.files == 1 ? " file" : " files")
-            << " into ClickHouse: ";
+      uint64_t files = 0;
+      for (const uint64_t n : m_counts.steps) files += n;
+      m_out << LoadSummaryLine(files, "ClickHouse, then stopped at a fault", m_counts) << "\n";
+      return false;
     }
-    m_out << m_steps[static_cast<int>(LoadStep::kNew)] << " new, "
-          << m_steps[static_cast<int>(LoadStep::kAppend)] << " grown, "
-          << m_steps[static_cast<int>(LoadStep::kReplace)] << " replaced, "
-          << m_steps[static_cast<int>(LoadStep::kUnchanged)] << " unchanged; " << m_records
-          << " records added\n";
-    return !m_broken;
+    m_out << LoadSummaryLine(totals.files, "ClickHouse", m_counts) << "\n";
+    return true;
   }
 
  private:
@@ -144,31 +163,46 @@ class ClickhouseWriter : public Writer {
     const std::string key = ClickhouseQuote(m_load.key);
     std::string result;
     if (!m_http->Query("SELECT argMax(generation, updated), argMax(loaded_bytes, updated), "
-                       "argMax(loaded_crc, updated), argMax(has_crc, updated), count() "
+                       "argMax(loaded_crc, updated), argMax(has_crc, updated), count(), "
+                       "argMax(path, updated) "
                        "FROM files WHERE identity_key = " +
                            key + " FORMAT TabSeparated",
                        &result)) {
       return Fail(file, "cannot look the file up", *m_http);
     }
     const std::vector<std::string> f = Fields(result);
-    const bool known = f.size() == 5 && Number(f[4]) > 0;
-    const uint32_t storedGeneration = known ? static_cast<uint32_t>(Number(f[0])) : 0;
-    const uint64_t loadedBytes = known ? Number(f[1]) : 0;
-    const uint32_t loadedCrc = known ? static_cast<uint32_t>(Number(f[2])) : 0;
-    const bool hasCrc = known && Number(f[3]) != 0;
-    m_step =
-        DecideLoad(file, known, loadedBytes, hasCrc, loadedCrc, [&file](uint32_t n, uint32_t* crc) {
-          std::string error;
-          std::unique_ptr<LogFileSource> source = LogFileSource::Open(file.path, &error);
-          return source && PrefixCrc(source.get(), n, crc, &error);
-        });
+    LoadedFile loaded;
+    loaded.known = f.size() == 6 && Number(f[4]) > 0;
+    const uint32_t storedGeneration = loaded.known ? static_cast<uint32_t>(Number(f[0])) : 0;
+    if (loaded.known) {
+      loaded.bytes = Number(f[1]);
+      loaded.crc = static_cast<uint32_t>(Number(f[2]));
+      loaded.hasCrc = Number(f[3]) != 0;
+      loaded.path = Unescaped(f[5]);
+    }
+    loaded.thisRun = m_loadedHere.count(m_load.key) > 0;
+    m_step = DecideLoad(file, loaded, [&file](uint32_t n, uint32_t* crc) {
+      std::string error;
+      std::unique_ptr<LogFileSource> source = LogFileSource::Open(file.path, &error);
+      return source && PrefixCrc(source.get(), n, crc, &error);
+    });
     m_skipBelow = 0;
-    if (m_step == LoadStep::kUnchanged || m_step == LoadStep::kAppend) {
-      m_load.generation = storedGeneration;
-      m_skipBelow = kHeaderSize + loadedBytes;
-    } else {
-      m_load.generation = ClickhouseGeneration(file);
-      m_dropGeneration = known && m_load.generation != storedGeneration;
+    m_presentEnd = 0;
+    switch (m_step) {
+      case LoadStep::kKeep:
+        m_err << KeptCopyNote(file, loaded) << "\n";
+        m_skipBelow = UINT64_MAX;
+        return true;
+      case LoadStep::kUnchanged:
+      case LoadStep::kAppend:
+        m_load.generation = storedGeneration;
+        m_skipBelow = kHeaderSize + loaded.bytes;
+        break;
+      case LoadStep::kNew:
+      case LoadStep::kReplace:
+        m_load.generation = ClickhouseGeneration(file);
+        m_dropGeneration = loaded.known && m_load.generation != storedGeneration;
+        break;
     }
     // Records of this generation that an earlier load sent, finished or not.
     if (!m_http->Query(std::string("SELECT max(record_offset), count() FROM ") +
@@ -179,7 +213,6 @@ class ClickhouseWriter : public Writer {
       return Fail(file, "cannot look the file's records up", *m_http);
     }
     const std::vector<std::string> r = Fields(result);
-    m_presentEnd = 0;
     if (r.size() == 2 && Number(r[1]) > 0) {
       m_presentEnd = Number(r[0]) + 1;
       if (m_presentEnd > m_skipBelow) m_skipBelow = m_presentEnd;
@@ -190,6 +223,7 @@ class ClickhouseWriter : public Writer {
   // Whether the files row is written: not for an unchanged file, nor for a
   // shorter copy of a file whose longer copy was loaded (its row stays).
   bool WritesRow(const LogFile& file) const {
+    if (m_step == LoadStep::kKeep) return false;
     if (m_step == LoadStep::kUnchanged && m_added == 0) return false;
     return m_added > 0 || m_presentEnd <= file.recordsEnd;
   }
@@ -244,8 +278,8 @@ class ClickhouseWriter : public Writer {
   std::string m_block;  // rows not sent yet
   // Over the run. After a failure the server is not asked again.
   bool m_broken = false;
-  uint64_t m_records = 0;
-  uint64_t m_steps[4] = {0, 0, 0, 0};
+  LoadCounts m_counts;
+  std::set<std::string> m_loadedHere;  // keys this run loaded
 };
 
 // Each statement makes what is missing; one that another loader's same

@@ -7,6 +7,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -46,10 +47,12 @@ struct Options {
   int modes = 0;  // mode options given
   bool merge = false;
   bool follow = false;
+  uint64_t lastRecords = 0;  // -n: records shown first of each followed file
   bool hasGroupBy = false;
   GroupBy groupBy = GroupBy::kId;
   std::string database;
-  std::string report;           // --html
+  std::string report;  // --html
+  bool includeDamaged = false;
   std::string conninfo;         // --postgres
   ClickhouseTarget clickhouse;  // --clickhouse, --clickhouse-cluster, --clickhouse-shards
   std::string filterNote;       // the filters as given, for the report
@@ -123,6 +126,17 @@ const OptionRow kOptions[] = {
        o.follow = true;
        return true;
      }},
+    {"lines", 'n', "N", "with --follow: show each file's last N records first (as tail -n)",
+     [](Options& o, const char* v, std::string* error) {
+       char* end = nullptr;
+       const unsigned long long n = std::strtoull(v, &end, 10);
+       if (*v < '0' || *v > '9' || *end != '\0' || n > 1000000000ULL) {
+         *error = "-n takes a number of records";
+         return false;
+       }
+       o.lastRecords = n;
+       return true;
+     }},
     {"since", 0, "DATE",
      "only records from DATE on: 2016-03-14, 2016-03-14T12:00[:00], now,\n"
      "today, yesterday, or back from now: -7d, -12h, -30m, -90s",
@@ -146,11 +160,13 @@ const OptionRow kOptions[] = {
        o.filter.SetGrep(v);
        return true;
      }},
-    {"kind", 0, "KIND", "only files of a kind: stats, errors or snapshots (repeatable)",
+    {"kind", 0, "KIND",
+     "only files of a kind: statistics, errors or snapshot, as the outputs\n"
+     "name them (stats and snapshots do too; repeatable)",
      [](Options& o, const char* v, std::string* error) {
        FileKind kind;
        if (!ParseKind(v, &kind)) {
-         *error = "--kind takes stats, errors or snapshots";
+         *error = "--kind takes statistics, errors or snapshot";
          return false;
        }
        o.filter.AddKind(kind);
@@ -176,6 +192,13 @@ const OptionRow kOptions[] = {
          return false;
        }
        o.report = v;
+       return true;
+     }},
+    {"include-damaged", 0, nullptr,
+     "with --html: the records of damaged files count in the figures too\n"
+     "(by default the files are only named in the report)",
+     [](Options& o, const char*, std::string*) {
+       o.includeDamaged = true;
        return true;
      }},
     {"postgres", 0, "CONNINFO",
@@ -349,6 +372,7 @@ class Run {
     } else {
       for (const FoundFile& f : files) OneFile(f);
     }
+    m_totals.failed = m_status == kExitUsage;
     for (const auto& writer : m_writers) {
       if (!writer->Finish(m_totals)) Worse(kExitUsage);
     }
@@ -404,7 +428,8 @@ class Run {
     }
     if (!m_options.report.empty()) {
       std::string error;
-      auto html = MakeHtmlWriter(m_options.report, m_options.filterNote, m_out, &error);
+      auto html = MakeHtmlWriter(m_options.report, m_options.filterNote, m_out, &error,
+                                 m_options.includeDamaged);
       if (!html) {
         m_err << kProgram << ": " << ShownPath(m_options.report) << ": " << error << "\n";
         return false;
@@ -572,11 +597,15 @@ class Run {
 
 // Following: every poll takes each file's header and size under the shared
 // lock and reads the records its count has gained since the last poll; a
-// folder is searched again now and then for new files. A file whose count
-// went down was started afresh and is read from its start.
+// folder is searched again now and then for new files. A file that was
+// replaced (its header's identity part changed, its count went down, or the
+// bytes just before the offset shown are no longer the ones read there) is
+// read from its start.
 int Run::Follow(const std::vector<std::string>& paths, const std::vector<FoundFile>& found) {
   constexpr uint32_t kPollMs = 200;
   constexpr int kPollsPerSearch = 5;
+  // Bytes before the offset shown that are compared at each poll.
+  static constexpr size_t kTailBytes = 64;
   m_status = kExitVerified;
   if (m_options.mode != Mode::kJson) {
     m_writers.push_back(MakeTextWriter(m_out, true));
@@ -585,9 +614,25 @@ int Run::Follow(const std::vector<std::string>& paths, const std::vector<FoundFi
   }
   struct Followed {
     LogFile file;
-    uint64_t known = kHeaderSize;  // offset up to which records were shown
+    uint64_t known = kHeaderSize;       // offset up to which records were shown
+    std::vector<unsigned char> header;  // as last seen
+    std::vector<unsigned char> tail;    // the bytes before known, as read
   };
   std::map<std::string, std::unique_ptr<Followed>> followed;
+  // The offset of the last n records of a file.
+  const auto lastRecordsStart = [this](const FoundFile& f, uint64_t n) -> uint64_t {
+    if (n == 0) return UINT64_MAX;
+    LogFile file;
+    std::shared_ptr<ByteSource> source;
+    std::string error;
+    if (!ReadLogFile(f.path, &file, &error, &source)) return UINT64_MAX;
+    const uint64_t count = file.RecordCount();
+    if (count <= n) return kHeaderSize;
+    RecordStream stream(file, source);
+    Record record;
+    for (uint64_t i = 0; i < count - n && stream.Next(&record);) ++i;
+    return stream.Next(&record) ? record.offset() : UINT64_MAX;
+  };
   const auto add = [&](const FoundFile& f, bool fromStart) {
     if (followed.count(f.path)) return;
     auto entry = std::make_unique<Followed>();
@@ -598,9 +643,22 @@ int Run::Follow(const std::vector<std::string>& paths, const std::vector<FoundFi
     }
     if (f.searched && entry->file.headerRead && !entry->file.KnownFormat()) return;
     if (!m_options.filter.MatchesFile(entry->file)) return;
-    entry->known = fromStart ? kHeaderSize : entry->file.recordsEnd;
+    entry->known = fromStart ? kHeaderSize
+                             : std::min<uint64_t>(entry->file.recordsEnd,
+                                                  lastRecordsStart(f, m_options.lastRecords));
     Begin(entry->file);
     followed.emplace(f.path, std::move(entry));
+  };
+  const auto readTail = [](ByteSource* source, uint64_t known, std::vector<unsigned char>* tail) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kTailBytes, known - kHeaderSize));
+    tail->assign(n, 0);
+    size_t got = 0;
+    std::string error;
+    if (n > 0 && (!source->ReadAt(known - n, tail->data(), n, &got, &error) || got != n)) {
+      tail->clear();
+      return false;
+    }
+    return true;
   };
   for (const FoundFile& f : found) add(f, false);
   m_err << kProgram << ": following " << followed.size()
@@ -627,11 +685,38 @@ int Run::Follow(const std::vector<std::string>& paths, const std::vector<FoundFi
       if (!source->Snapshot(kLockWaitMs, &header, &size, &locked, &error)) continue;
       if (header.size() < kHeaderSize || header[0] != kFormatVersion) {
         entry->known = kHeaderSize;  // empty or being started afresh
+        entry->header.clear();
+        entry->tail.clear();
         continue;
       }
       const uint64_t end = std::min<uint64_t>(size, kHeaderSize + GetU32(header.data() + 1));
-      if (end < entry->known) entry->known = kHeaderSize;
-      if (end == entry->known) continue;
+      // The header past its count and CRC names who wrote the file.
+      const bool otherHeader =
+          !entry->header.empty() &&
+          !std::equal(header.begin() + kErrorsFlagOffset, header.begin() + kHeaderSize,
+                      entry->header.begin() + kErrorsFlagOffset);
+      std::vector<unsigned char> tail;
+      const bool otherBytes = end >= entry->known && !entry->tail.empty() &&
+                              (!readTail(source.get(), entry->known, &tail) || tail != entry->tail);
+      if (end < entry->known || otherHeader || otherBytes) {
+        if (entry->known > kHeaderSize || otherHeader) {
+          m_err << kProgram << ": " << ShownPath(path)
+                << " was replaced: reading it from its start\n";
+        }
+        entry->known = kHeaderSize;
+        std::string readError;
+        LogFile fresh;
+        if (ReadLogFile(path, &fresh, &readError)) {
+          End(entry->file);
+          entry->file = std::move(fresh);
+          Begin(entry->file);
+        }
+      }
+      entry->header = header;
+      if (end == entry->known) {
+        readTail(source.get(), entry->known, &entry->tail);
+        continue;
+      }
       RecordStream stream(header[kErrorsFlagOffset] == 1, source, entry->known, end);
       Record record;
       while (stream.Next(&record)) Take(entry->file, record);
@@ -644,6 +729,7 @@ int Run::Follow(const std::vector<std::string>& paths, const std::vector<FoundFi
       } else {
         entry->known = stream.position();
       }
+      readTail(source.get(), entry->known, &entry->tail);
     }
   }
   for (auto& [path, entry] : followed) End(entry->file);
@@ -740,6 +826,10 @@ int RunDump(int argc, char** argv, std::ostream& out, std::ostream& err,
   if (options.clickhouse.url.empty() &&
       (!options.clickhouse.cluster.empty() || !options.clickhouse.shards.empty())) {
     err << kProgram << ": --clickhouse-cluster and --clickhouse-shards go with --clickhouse\n";
+    return kExitUsage;
+  }
+  if (options.lastRecords > 0 && !options.follow) {
+    err << kProgram << ": -n goes with --follow\n";
     return kExitUsage;
   }
   if (options.follow && (!options.database.empty() || !options.report.empty() ||

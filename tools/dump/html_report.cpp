@@ -185,6 +185,7 @@ void HtmlReport::BeginFile(const LogFile& file) {
     }
     m_damaged.emplace_back(file.path, reason);
   }
+  m_skipFile = !file.Verified() && !m_includeDamaged;
   if (file.identity.named) {
     m_machine = file.identity.Label();
   } else if (file.headerRead) {
@@ -203,10 +204,10 @@ void HtmlReport::BeginFile(const LogFile& file) {
   if (m_versionInfo && m_versionInfo->machines.size() < kMaxTrackedKeys) {
     m_versionInfo->machines.insert(m_machine);
   }
-  m_fileSnapshots.clear();
 }
 
 void HtmlReport::AddRecord(const Record& record) {
+  if (m_skipFile) return;
   ++m_records;
   if (record.isError) {
     AddError(record.error);
@@ -216,26 +217,25 @@ void HtmlReport::AddRecord(const Record& record) {
   AddLog(r);
   if (r.id == kSnapshotValueId && r.date != 0) {
     const int64_t week = GroupStart(r.date / kSecondsPerDay, DateGrouping::kWeek);
-    std::string name = Cut(r.text);
-    auto key = std::make_pair(week, std::move(name));
-    if (m_fileSnapshots.count(key) || m_snapshotNames.count(key.second) ||
-        m_snapshotNames.size() < kMaxTrackedKeys) {
-      m_snapshotNames.insert(key.second);
-      m_fileSnapshots[std::move(key)] = r.value;
+    SnapshotKey key{week, Cut(r.text), m_machine};
+    if (!m_snapshotNames.count(key.name) && m_snapshotNames.size() >= kMaxTrackedKeys) return;
+    auto it = m_snapshotLatest.find(key);
+    if (it == m_snapshotLatest.end()) {
+      if (!RoomForDatedCount()) return;
+      m_snapshotNames.insert(key.name);
+      m_snapshotLatest.emplace(std::move(key), std::make_pair(r.date, double(r.value)));
+    } else if (r.date >= it->second.first) {
+      it->second = {r.date, double(r.value)};
     }
   }
 }
 
-void HtmlReport::EndFile() {
-  for (const auto& [key, value] : m_fileSnapshots) {
-    auto it = m_snapshots.find(key);
-    if (it == m_snapshots.end()) {
-      if (!RoomForDatedCount()) continue;
-      it = m_snapshots.emplace(key, 0.0).first;
-    }
-    it->second += value;
-  }
-  m_fileSnapshots.clear();
+void HtmlReport::EndFile() {}
+
+std::map<std::pair<int64_t, std::string>, double> HtmlReport::SnapshotSums() const {
+  std::map<std::pair<int64_t, std::string>, double> sums;
+  for (const auto& [key, latest] : m_snapshotLatest) sums[{key.week, key.name}] += latest.second;
+  return sums;
 }
 
 void HtmlReport::AddFile(const LoadedLogFile& file) {
@@ -387,7 +387,9 @@ void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const 
       << "</div></header>\n";
   if (!m_damaged.empty()) {
     out << "<section id=\"damaged\"><h2 class=\"damaged\">Damaged files</h2><p class=\"note\">"
-           "What could be read of them is in the report.</p><table><tr><th>File</th>"
+        << (m_includeDamaged ? "What could be read of them is in the report."
+                             : "Their records are left out of the report's figures.")
+        << "</p><table><tr><th>File</th>"
            "<th>Reason</th></tr>";
     for (size_t i = 0; i < m_damaged.size() && i < kMaxTableRows; ++i) {
       out << "<tr><td class=\"t\">" << MarkupText(m_damaged[i].first) << "</td><td class=\"t\">"
@@ -537,10 +539,11 @@ void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const 
 
   // Snapshot values per week.
   {
+    const std::map<std::pair<int64_t, std::string>, double> sums = SnapshotSums();
     std::map<std::string, double> weight;
     int64_t firstWeek = 0, lastWeek = 0;
     bool any = false;
-    for (const auto& [key, value] : m_snapshots) {
+    for (const auto& [key, value] : sums) {
       weight[key.second] += 1;
       if (!any || key.first < firstWeek) firstWeek = key.first;
       if (!any || key.first > lastWeek) lastWeek = key.first;
@@ -558,7 +561,7 @@ void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const 
     for (const std::string& name : top) {
       chart.series.push_back({name, std::vector<double>(weeks.size())});
     }
-    for (const auto& [key, value] : m_snapshots) {
+    for (const auto& [key, value] : sums) {
       const auto it = std::find(top.begin(), top.end(), key.second);
       if (it == top.end()) continue;
       chart.series[static_cast<size_t>(it - top.begin())].values[GroupIndex(weeks, key.first)] =
@@ -573,7 +576,7 @@ void HtmlReport::Render(std::ostream& out, const std::string& filterNote) const 
       size_t weeks = 0;
     };
     std::map<std::string, Latest> latest;
-    for (const auto& [key, value] : m_snapshots) {
+    for (const auto& [key, value] : sums) {
       Latest& l = latest[key.second];
       if (l.weeks == 0 || key.first >= l.week) {
         l.week = key.first;
@@ -634,11 +637,14 @@ namespace {
 
 class HtmlWriter : public Writer {
  public:
-  HtmlWriter(std::ofstream file, std::string path, std::string filterNote, std::ostream& out)
+  HtmlWriter(std::ofstream file, std::string path, std::string filterNote, std::ostream& out,
+             bool includeDamaged)
       : m_file(std::move(file)),
         m_path(std::move(path)),
         m_filterNote(std::move(filterNote)),
-        m_out(out) {}
+        m_out(out) {
+    m_report.IncludeDamaged(includeDamaged);
+  }
 
   bool Begin(const LogFile& file) override {
     m_report.BeginFile(file);
@@ -676,13 +682,13 @@ class HtmlWriter : public Writer {
 }  // namespace
 
 std::unique_ptr<Writer> MakeHtmlWriter(const std::string& path, const std::string& filterNote,
-                                       std::ostream& out, std::string* error) {
+                                       std::ostream& out, std::string* error, bool includeDamaged) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) {
     *error = std::string("cannot create the report: ") + std::strerror(errno);
     return nullptr;
   }
-  return std::make_unique<HtmlWriter>(std::move(file), path, filterNote, out);
+  return std::make_unique<HtmlWriter>(std::move(file), path, filterNote, out, includeDamaged);
 }
 
 }  // namespace etabul::dump

@@ -52,6 +52,11 @@ class HtmlReport {
  public:
   explicit HtmlReport(size_t maxDatedCounts = kMaxDatedCounts) : m_maxDatedCounts(maxDatedCounts) {}
 
+  // Whether the records of damaged files count in the figures; by default
+  // they do not (a flipped byte can date a record decades away) and the
+  // files are only named.
+  void IncludeDamaged(bool include) { m_includeDamaged = include; }
+
   // Folds one file into the totals: its check, then each of its records
   // that passed the run's filter, then its end.
   void BeginFile(const LogFile& file);
@@ -117,22 +122,35 @@ class HtmlReport {
   std::map<int32_t, CounterInfo> m_counters;
   std::map<std::pair<int32_t, std::string>, ErrorInfo> m_errors;  // (id, version)
   uint64_t m_errorRecords = 0;
-  std::map<std::pair<int64_t, std::string>, double> m_snapshots;  // (week day, name) -> sum
+  // A machine's value in a week is its last value of that week, whichever
+  // of its files holds it: (week day, name, machine) -> (date, value).
+  struct SnapshotKey {
+    int64_t week;
+    std::string name;
+    std::string machine;
+    bool operator<(const SnapshotKey& o) const {
+      return week != o.week ? week < o.week : name != o.name ? name < o.name : machine < o.machine;
+    }
+  };
+  std::map<SnapshotKey, std::pair<uint32_t, double>> m_snapshotLatest;
   std::set<std::string> m_snapshotNames;
+  // (week day, name) -> the machines' values added.
+  std::map<std::pair<int64_t, std::string>, double> SnapshotSums() const;
+  bool m_includeDamaged = false;
+  bool m_skipFile = false;  // the file being read is damaged and left out
 
   // The file being read.
   std::string m_version;
   std::string m_machine;
   VersionInfo* m_versionInfo = nullptr;  // of m_version; null past the cap
-  // A snapshot file holds values set again and again: each file adds its
-  // last value per week and name.
-  std::map<std::pair<int64_t, std::string>, uint32_t> m_fileSnapshots;
 };
 
 // Writes the report of every file it is given to path when the run ends,
 // then one line on out. Null, with *error set, when the file cannot be
 // created.
+// includeDamaged: the records of damaged files count as well.
 std::unique_ptr<Writer> MakeHtmlWriter(const std::string& path, const std::string& filterNote,
-                                       std::ostream& out, std::string* error);
+                                       std::ostream& out, std::string* error,
+                                       bool includeDamaged = false);
 
 }  // namespace etabul::dump

@@ -195,7 +195,7 @@ class JsonWriter : public Writer {
           .Str("date", std::string_view(date, 19))
           .Num("date_raw", r.date)
           .Num("id", r.id)
-          .Num("kind", r.kind)
+          .Num("error_kind", r.kind)
           .Text("text1", r.text1)
           .Text("text2", r.text2)
           .Text("text3", r.text3)

@@ -4,37 +4,6 @@
 
 namespace etabul::dump {
 
-std::string LoadKey(const LogFile& file) {
-  return file.identity.named ? file.identity.Key() : "path:" + file.path;
-}
-
-LoadStep DecideLoad(const LogFile& file, bool known, uint64_t loadedBytes, bool hasCrc,
-                    uint32_t loadedCrc,
-                    const std::function<bool(uint32_t n, uint32_t* crc)>& prefixCrc) {
-  if (!known) return LoadStep::kNew;
-  // Only a file that verified, then and now, is continued.
-  if (!hasCrc || !file.Verified() || !file.KnownFormat() || loadedBytes > file.header.recordBytes) {
-    return LoadStep::kReplace;
-  }
-  if (loadedBytes == file.header.recordBytes) {
-    return loadedCrc == file.header.crc ? LoadStep::kUnchanged : LoadStep::kReplace;
-  }
-  uint32_t crc = 0;
-  if (!prefixCrc(static_cast<uint32_t>(loadedBytes), &crc) || crc != loadedCrc) {
-    return LoadStep::kReplace;
-  }
-  return LoadStep::kAppend;
-}
-
-bool NeedsRawText(std::string_view text) {
-  bool ascii = true;
-  for (const char c : text) {
-    if (c == '\0') return true;
-    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-  }
-  return !ascii && !IsValidUtf8(text);
-}
-
 namespace {
 
 void Be16(std::string* out, uint16_t v) {
@@ -82,19 +51,7 @@ void BinSpan(std::string* out, uint16_t span) {
 
 }  // namespace
 
-std::string CopyText(std::string_view text) {
-  const std::string valid = IsValidUtf8(text) ? std::string(text) : ReplaceInvalidUtf8(text);
-  std::string clean;
-  clean.reserve(valid.size());
-  for (const char c : valid) {
-    if (c == '\0') {
-      clean += "\xEF\xBF\xBD";
-    } else {
-      clean += c;
-    }
-  }
-  return clean;
-}
+std::string CopyText(std::string_view text) { return DatabaseText(text); }
 
 void AppendCopyHeader(std::string* out) {
   out->append("PGCOPY\n\xff\r\n\0", 11);

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <set>
 #include <vector>
 
 #include "dump_format.h"
@@ -45,10 +46,8 @@ class Params {
     m_null.push_back(true);
     return *this;
   }
-  // A text column from file bytes: valid UTF-8 always.
-  Params& Utf8(std::string_view text) {
-    return Text(IsValidUtf8(text) ? std::string(text) : ReplaceInvalidUtf8(text));
-  }
+  // A text column from file bytes: as every loader stores such texts.
+  Params& Utf8(std::string_view text) { return Text(DatabaseText(text)); }
   std::vector<const char*> Pointers() const {
     std::vector<const char*> p;
     for (size_t i = 0; i < m_values.size(); ++i) {
@@ -115,24 +114,22 @@ class PostgresWriter : public Writer {
     m_inFile = false;
     bool ok = !m_failed;
     if (m_copying) ok = EndCopy(file.path, ok) && ok;
-    ok = ok && (UpdateFile(file) || Fail(file.path, "cannot update the file's row"));
+    // A copy kept out leaves the row as the loaded copy made it.
+    ok = ok && (m_step == LoadStep::kKeep || UpdateFile(file) ||
+                Fail(file.path, "cannot update the file's row"));
     if (!ok) {
       Exec("ROLLBACK");
       return false;
     }
     if (!Exec("COMMIT")) return false;
-    m_records += m_added;
-    ++m_steps[static_cast<int>(m_step)];
+    m_counts.records += m_added;
+    m_counts.Count(m_step);
+    m_loadedHere.insert(m_key);
     return true;
   }
 
   bool Finish(const Totals& totals) override {
-    m_out << "loaded " << totals.files << (totals.files == 1 ? " file" : " files")
-          << " into PostgreSQL: " << m_steps[static_cast<int>(LoadStep::kNew)] << " new, "
-          << m_steps[static_cast<int>(LoadStep::kAppend)] << " grown, "
-          << m_steps[static_cast<int>(LoadStep::kReplace)] << " replaced, "
-          << m_steps[static_cast<int>(LoadStep::kUnchanged)] << " unchanged; " << m_records
-          << " records added\n";
+    m_out << LoadSummaryLine(totals.files, "PostgreSQL", m_counts) << "\n";
     return true;
   }
 
@@ -169,25 +166,28 @@ class PostgresWriter : public Writer {
     // The row lock on the file's identity: other loaders of this file wait
     // here until this transaction ends.
     Result r(
-        Run("SELECT file_id, loaded_bytes, loaded_crc FROM files "
+        Run("SELECT file_id, loaded_bytes, loaded_crc, path FROM files "
             "WHERE identity_key = $1 FOR UPDATE",
             Params().Text(m_key)));
     if (r.status() != PGRES_TUPLES_OK || PQntuples(r.get()) != 1) {
       return Fail(file.path, "cannot lock the file's row");
     }
     m_fileId = std::stoll(PQgetvalue(r.get(), 0, 0));
-    const uint64_t loadedBytes = std::stoull(PQgetvalue(r.get(), 0, 1));
-    const bool hasCrc = !PQgetisnull(r.get(), 0, 2);
-    const uint32_t loadedCrc =
-        hasCrc ? static_cast<uint32_t>(std::stoull(PQgetvalue(r.get(), 0, 2))) : 0;
+    LoadedFile loaded;
     // A row this transaction made is new, whatever a row without a load says.
-    const bool known = m_step != LoadStep::kNew;
-    m_step =
-        DecideLoad(file, known, loadedBytes, hasCrc, loadedCrc, [&file](uint32_t n, uint32_t* crc) {
-          std::string error;
-          std::unique_ptr<LogFileSource> source = LogFileSource::Open(file.path, &error);
-          return source && PrefixCrc(source.get(), n, crc, &error);
-        });
+    loaded.known = m_step != LoadStep::kNew;
+    loaded.bytes = std::stoull(PQgetvalue(r.get(), 0, 1));
+    loaded.hasCrc = !PQgetisnull(r.get(), 0, 2);
+    loaded.crc = loaded.hasCrc ? static_cast<uint32_t>(std::stoull(PQgetvalue(r.get(), 0, 2))) : 0;
+    loaded.thisRun = m_loadedHere.count(m_key) > 0;
+    loaded.path = PQgetvalue(r.get(), 0, 3);
+    const uint64_t loadedBytes = loaded.bytes;
+    m_step = DecideLoad(file, loaded, [&file](uint32_t n, uint32_t* crc) {
+      std::string error;
+      std::unique_ptr<LogFileSource> source = LogFileSource::Open(file.path, &error);
+      return source && PrefixCrc(source.get(), n, crc, &error);
+    });
+    if (m_step == LoadStep::kKeep) m_err << KeptCopyNote(file, loaded) << "\n";
     m_skipBelow = 0;
     switch (m_step) {
       case LoadStep::kNew:
@@ -195,6 +195,9 @@ class PostgresWriter : public Writer {
       case LoadStep::kUnchanged:
       case LoadStep::kAppend:
         m_skipBelow = kHeaderSize + loadedBytes;
+        break;
+      case LoadStep::kKeep:
+        m_skipBelow = UINT64_MAX;
         break;
       case LoadStep::kReplace: {
         Result d1(Run("DELETE FROM log_records WHERE file_id = $1", Params().Int(m_fileId)));
@@ -341,8 +344,8 @@ class PostgresWriter : public Writer {
   uint64_t m_added = 0;
   std::string m_data;  // COPY rows not sent yet
   // Over the run.
-  uint64_t m_records = 0;
-  uint64_t m_steps[4] = {0, 0, 0, 0};
+  LoadCounts m_counts;
+  std::set<std::string> m_loadedHere;  // keys this run loaded
 };
 
 }  // namespace

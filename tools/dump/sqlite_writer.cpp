@@ -6,9 +6,11 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 
 #include "dump_format.h"
+#include "load_decision.h"
 #include "writers.h"
 
 namespace etabul::dump {
@@ -78,6 +80,9 @@ const char kDropIndexes[] =
 // A bulk load: the page cache bounded (16 MiB); a rollback journal, which
 // for new pages holds next to nothing (a write-ahead log would take every
 // page twice); the commit still syncs.
+// How long a load waits for a database that another program holds.
+constexpr int kBusyTimeoutMs = 10000;
+
 const char kPragmas[] =
     "PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384;"
     "PRAGMA foreign_keys=OFF;";
@@ -118,17 +123,22 @@ class Statement {
     m_ok = m_ok && sqlite3_bind_null(m_stmt, index) == SQLITE_OK;
     return *this;
   }
-  // A text column from file bytes: valid UTF-8 always.
+  // A text column from file bytes: as every loader stores such texts.
   Statement& Utf8(int index, std::string_view text) {
-    return IsValidUtf8(text) ? Kept(index, text) : Text(index, ReplaceInvalidUtf8(text));
+    return NeedsRawText(text) ? Text(index, DatabaseText(text)) : Kept(index, text);
   }
-  // The first n columns of the first row; false when there is none.
-  bool Row(long long* values, bool* nulls, int n) {
+  // The first n columns of the first row, and column n as a text when
+  // asked for; false when there is none.
+  bool Row(long long* values, bool* nulls, int n, std::string* text = nullptr) {
     const int rc = m_ok ? sqlite3_step(m_stmt) : SQLITE_ERROR;
     const bool row = rc == SQLITE_ROW;
     for (int i = 0; row && i < n; ++i) {
       values[i] = sqlite3_column_int64(m_stmt, i);
       nulls[i] = sqlite3_column_type(m_stmt, i) == SQLITE_NULL;
+    }
+    if (row && text != nullptr) {
+      const unsigned char* t = sqlite3_column_text(m_stmt, n);
+      *text = t ? reinterpret_cast<const char*>(t) : "";
     }
     m_ok = m_ok && (row || rc == SQLITE_DONE);
     sqlite3_reset(m_stmt);
@@ -181,7 +191,8 @@ class SqliteWriter : public Writer {
         m_err(err),
         m_progress(progress),
         m_start(std::chrono::steady_clock::now()),
-        m_find(db, "SELECT file_id, loaded_bytes, loaded_crc FROM files WHERE identity_key = ?1"),
+        m_find(db,
+               "SELECT file_id, loaded_bytes, loaded_crc, path FROM files WHERE identity_key = ?1"),
         m_deleteLogs(db, "DELETE FROM log_records WHERE file_id = ?1"),
         m_deleteErrors(db, "DELETE FROM error_records WHERE file_id = ?1"),
         m_insertFile(db, kInsertFile),
@@ -206,67 +217,72 @@ class SqliteWriter : public Writer {
     bool isNull = false;
     Statement count(m_db, "SELECT COUNT(*) FROM files");
     count.Row(&rows, &isNull, 1);
-    if (!Exec("BEGIN")) return false;
+    // The write lock is taken here, waited for as long as the busy timeout.
+    if (!Exec("BEGIN IMMEDIATE")) return false;
     m_inTransaction = true;
     // A first load makes its indexes at the end.
     if (rows == 0 && !Exec(kDropIndexes)) return false;
-    return (m_find.ok() && m_insertFile.ok() && m_insertLog.ok() && m_insertLogs.ok() &&
-            m_insertError.ok()) ||
-           Fail("cannot prepare the statements");
+    const bool ok = (m_find.ok() && m_insertFile.ok() && m_insertLog.ok() && m_insertLogs.ok() &&
+                     m_insertError.ok()) ||
+                    Fail("cannot prepare the statements");
+    m_started = ok;
+    return ok;
   }
 
   bool Begin(const LogFile& file) override {
+    if (m_failed) return false;
     m_skipBelow = 0;
     m_fileIdValue = -1;
-    m_key = file.identity.named ? file.identity.Key() : "path:" + file.path;
-    // What an earlier load took from this file, and whether the file still
-    // starts with those bytes.
+    m_key = LoadKey(file);
+    // What an earlier load took from this file.
     long long found[3] = {0, 0, 0};  // file_id, loaded_bytes, loaded_crc
     bool nulls[3] = {false, false, true};
-    const bool known = m_find.Text(1, m_key).Row(found, nulls, 3);
+    LoadedFile loaded;
+    loaded.known = m_find.Text(1, m_key).Row(found, nulls, 3, &loaded.path);
     if (!m_find.ok()) return Fail("cannot look up the file");
-    const long long fileId = found[0], loadedBytes = found[1], loadedCrc = found[2];
-    const bool crcNull = nulls[2];
-    bool append = false;
-    if (known && file.Verified() && !crcNull && file.KnownFormat() &&
-        static_cast<uint64_t>(loadedBytes) <= file.header.recordBytes) {
-      if (static_cast<uint64_t>(loadedBytes) == file.header.recordBytes) {
-        append = static_cast<uint32_t>(loadedCrc) == file.header.crc;
-      } else {
-        std::string error;
-        std::unique_ptr<LogFileSource> source = LogFileSource::Open(file.path, &error);
-        uint32_t crc = 0;
-        append = source &&
-                 PrefixCrc(source.get(), static_cast<uint32_t>(loadedBytes), &crc, &error) &&
-                 crc == static_cast<uint32_t>(loadedCrc);
-      }
-    }
-    if (known && append) {
-      m_skipBelow = kHeaderSize + static_cast<uint64_t>(loadedBytes);
-      if (m_skipBelow == kHeaderSize + file.header.recordBytes)
-        ++m_unchanged;
-      else
-        ++m_appended;
-    } else if (known) {
-      ++m_replaced;
-      if (!m_deleteLogs.Int(1, fileId).Run() || !m_deleteErrors.Int(1, fileId).Run()) {
-        return Fail("cannot replace earlier rows");
-      }
-    } else {
-      ++m_new;
+    const long long fileId = found[0];
+    loaded.bytes = static_cast<uint64_t>(found[1]);
+    loaded.hasCrc = !nulls[2];
+    loaded.crc = static_cast<uint32_t>(found[2]);
+    loaded.thisRun = m_loadedHere.count(m_key) > 0;
+    const LoadStep step = DecideLoad(file, loaded, [&file](uint32_t n, uint32_t* crc) {
+      std::string error;
+      std::unique_ptr<LogFileSource> source = LogFileSource::Open(file.path, &error);
+      return source && PrefixCrc(source.get(), n, crc, &error);
+    });
+    m_counts.Count(step);
+    m_bytesDone += file.fileSize;
+    ++m_filesDone;
+    switch (step) {
+      case LoadStep::kKeep:
+        // The row stays as the loaded copy made it.
+        m_err << KeptCopyNote(file, loaded) << "\n";
+        m_skipBelow = UINT64_MAX;
+        return true;
+      case LoadStep::kUnchanged:
+      case LoadStep::kAppend:
+        m_skipBelow = kHeaderSize + loaded.bytes;
+        break;
+      case LoadStep::kReplace:
+        if (!m_deleteLogs.Int(1, fileId).Run() || !m_deleteErrors.Int(1, fileId).Run()) {
+          return Fail("cannot replace earlier rows");
+        }
+        break;
+      case LoadStep::kNew:
+        break;
     }
     if (!InsertFile(file)) return false;
     long long id = 0;
     bool isNull = false;
     if (!m_fileId.Text(1, m_key).Row(&id, &isNull, 1)) return Fail("cannot find the file row");
     m_fileIdValue = id;
-    m_bytesDone += file.fileSize;
-    ++m_filesDone;
+    m_loadedHere.insert(m_key);
     Progress();
     return true;
   }
 
   bool Take(const LogFile&, const Record& record) override {
+    if (m_failed) return false;
     if (record.offset() < m_skipBelow) return true;
     ++m_records;
     if ((m_records & 0xFFFF) == 0) Progress();
@@ -290,27 +306,25 @@ class SqliteWriter : public Writer {
     PendingLog& slot = m_pending[m_pendingCount++];
     slot.record = r;
     slot.fileId = m_fileIdValue;
-    slot.valid = IsValidUtf8(r.text);
+    slot.valid = !NeedsRawText(r.text);
     if (slot.valid) {
       slot.text.assign(r.text.data(), r.text.size());
     } else {
-      slot.text = ReplaceInvalidUtf8(r.text);
+      slot.text = DatabaseText(r.text);
       slot.raw.assign(r.text.data(), r.text.size());
     }
     return m_pendingCount < kBatch || FlushLogs();
   }
 
-  bool End(const LogFile&) override { return FlushLogs(); }
+  bool End(const LogFile&) override { return !m_failed && FlushLogs(); }
 
   bool Finish(const Totals& totals) override {
-    if (!FlushLogs()) return false;
+    if (m_failed || !FlushLogs()) return false;
     if (m_shownProgress) m_err << "\n";
     if (!Exec(kIndexes) || !Exec("COMMIT")) return false;
     m_inTransaction = false;
-    m_out << "loaded " << totals.files << (totals.files == 1 ? " file" : " files") << " into "
-          << ShownPath(m_path) << ": " << m_new << " new, " << m_appended << " grown, "
-          << m_replaced << " replaced, " << m_unchanged << " unchanged; " << m_records
-          << " records added\n";
+    m_counts.records = m_records;
+    m_out << LoadSummaryLine(totals.files, ShownPath(m_path), m_counts) << "\n";
     return true;
   }
 
@@ -374,18 +388,33 @@ class SqliteWriter : public Writer {
   bool Exec(const char* sql) {
     char* message = nullptr;
     if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-    m_err << "etabul-dump: " << ShownPath(m_path) << ": " << (message ? message : "SQLite error")
-          << "\n";
+    Report(message ? message : "SQLite error");
     sqlite3_free(message);
     return false;
   }
 
+  // One message for the first fault; the load stops there.
   bool Fail(const char* what) {
-    m_err << "etabul-dump: " << ShownPath(m_path) << ": " << what << ": " << sqlite3_errmsg(m_db)
-          << "\n";
+    Report(std::string(what) + ": " + sqlite3_errmsg(m_db));
     return false;
   }
 
+  // Keeps the first fault's message; once the load has started it is
+  // printed (before, the caller prints it).
+  void Report(std::string message) {
+    if (m_failed) return;
+    m_failed = true;
+    if (sqlite3_errcode(m_db) == SQLITE_BUSY) {
+      message += " (another program held it for " + std::to_string(kBusyTimeoutMs / 1000) + " s)";
+    }
+    m_error = message;
+    if (m_started) m_err << "etabul-dump: " << ShownPath(m_path) << ": " << message << "\n";
+  }
+
+ public:
+  const std::string& error() const { return m_error; }
+
+ private:
   // A line on the terminal once the load has run a second, rewritten in place.
   void Progress() {
     if (!m_progress) return;
@@ -402,7 +431,7 @@ class SqliteWriter : public Writer {
 
   bool InsertFile(const LogFile& file) {
     Statement& s = m_insertFile;
-    s.Text(1, m_key).Text(2, file.path).Int(4, file.Verified() ? 1 : 0);
+    s.Text(1, m_key).Utf8(2, file.path).Int(4, file.Verified() ? 1 : 0);
     const bool known = file.KnownFormat();
     if (known || file.empty) s.Text(3, KindText(file));
     std::string problems;
@@ -411,13 +440,13 @@ class SqliteWriter : public Writer {
       if (!problems.empty()) problems += "\n";
       problems += "at byte " + std::to_string(p.offset) + ": " + p.message;
     }
-    if (!problems.empty()) s.Text(5, problems);
+    if (!problems.empty()) s.Text(5, DatabaseText(problems));
     s.Int(6, static_cast<long long>(file.fileSize))
         .Int(7, static_cast<long long>(file.RecordCount()))
         .Int(8, static_cast<long long>(file.strayBytes));
     const FileIdentity& name = file.identity;
     if (name.named) {
-      s.Text(9, name.number).Text(10, name.code);
+      s.Utf8(9, name.number).Utf8(10, name.code);
       if (!name.week.empty()) s.Text(11, name.week);
     }
     if (file.headerRead) s.Int(12, file.header.version);
@@ -471,7 +500,11 @@ class SqliteWriter : public Writer {
   uint64_t m_records = 0;
   uint64_t m_filesDone = 0;
   uint64_t m_bytesDone = 0;
-  uint64_t m_new = 0, m_appended = 0, m_replaced = 0, m_unchanged = 0;
+  LoadCounts m_counts;
+  std::set<std::string> m_loadedHere;  // keys this run loaded
+  bool m_failed = false;               // after the first fault nothing more is tried
+  bool m_started = false;
+  std::string m_error;
 };
 
 // Owns the connection so that it closes after the writer's statements.
@@ -488,6 +521,7 @@ class SqliteLoader : public Writer {
                bool progress)
       : m_connection(db), m_writer(db, path, out, err, progress) {}
   bool Start() { return m_writer.Start(); }
+  const std::string& error() const { return m_writer.error(); }
   bool Begin(const LogFile& file) override { return m_writer.Begin(file); }
   bool Take(const LogFile& file, const Record& record) override {
     return m_writer.Take(file, record);
@@ -516,10 +550,15 @@ std::unique_ptr<Writer> MakeSqliteWriter(const std::string& database, std::ostre
     return nullptr;
   }
   char* message = nullptr;
+  // A database another loader is writing is waited for, a bounded time.
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   // Large pages for a new database (an existing one keeps its own).
   if (sqlite3_exec(db, "PRAGMA page_size=16384", nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
-    *error = message ? message : "cannot create the tables";
+    *error = message ? message : sqlite3_errmsg(db);
+    if (sqlite3_errcode(db) == SQLITE_BUSY) {
+      *error += " (another program held it for " + std::to_string(kBusyTimeoutMs / 1000) + " s)";
+    }
     sqlite3_free(message);
     sqlite3_close(db);
     return nullptr;
@@ -537,7 +576,7 @@ std::unique_ptr<Writer> MakeSqliteWriter(const std::string& database, std::ostre
   }
   auto loader = std::make_unique<SqliteLoader>(db, database, out, err, progress);
   if (!loader->Start()) {
-    *error = "cannot start the load";
+    *error = loader->error().empty() ? "cannot start the load" : loader->error();
     return nullptr;
   }
   return loader;

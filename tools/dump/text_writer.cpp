@@ -539,10 +539,13 @@ std::string TotalsLine(const Totals& totals) {
   line += RecordsWord(totals.records);
   if (totals.shown != totals.records) line += " (" + std::to_string(totals.shown) + " shown)";
   line += ": ";
-  if (totals.damaged == 0) {
-    line += "all verified";
-  } else {
+  if (totals.damaged > 0) {
     line += std::to_string(totals.damaged) + " damaged";
+    if (totals.failed) line += ", NOT all read";
+  } else if (totals.failed) {
+    line += "NOT all read";
+  } else {
+    line += "all verified";
   }
   if (totals.empty > 0) line += ", " + std::to_string(totals.empty) + " empty";
   return line;

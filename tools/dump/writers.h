@@ -23,6 +23,7 @@ struct Totals {
   uint64_t empty = 0;
   uint64_t records = 0;  // records the files hold
   uint64_t shown = 0;    // of them, those that passed the filter
+  bool failed = false;   // a path or a file could not be read, or a writer failed
 };
 
 class Writer {
@@ -83,7 +84,8 @@ bool WriteLoadedFile(Writer& writer, const LoadedLogFile& file);
 // The one-line verdict on a file, shared by the text writers: "verified",
 // "empty (started afresh by the next write)" or "DAMAGED at byte N: ...".
 std::string Verdict(const LogFile& file);
-// The closing line: "3 files, 42 records: all verified".
+// The closing line: "3 files, 42 records: all verified"; a run that failed
+// ends on "NOT all read" instead.
 std::string TotalsLine(const Totals& totals);
 // A path as a terminal may show it: control characters escaped.
 std::string ShownPath(const std::string& path);
