@@ -135,6 +135,13 @@ for ((i = 0; i < 300; i++)); do
 done
 check "the old rows are deleted" "$now" "$(rows)"
 
+# The same fleet compressed (gzip): 127.0.0.2 is not taken for this machine.
+"$dump" --clickhouse "http://127.0.0.2:$http/?database=compressed" "$work/fleet" >"$work/z.out"
+cat "$work/z.out"
+check "a compressed load gives the same rows" "$now" "$(rows compressed)"
+check "and the same views" "$(sql 'SELECT sum(sessions), count() FROM sessions_per_day')" \
+  "$(sql 'SELECT sum(sessions), count() FROM sessions_per_day' compressed)"
+
 # Texts byte for byte, through the password-protected user. The library
 # keeps a text's bytes that are not UTF-8 as U+FFFD when it logs them; the
 # error records' binary data keeps every byte (0xFE, 0xFF).

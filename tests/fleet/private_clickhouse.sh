@@ -4,7 +4,8 @@
 #   private_clickhouse_stop DIR
 #   private_clickhouse_ports N   # prints N free ports, each with the next one free too
 # Each server keeps its data, logs and configuration in DIR and listens on
-# 127.0.0.1 only. With CLUSTER_TCP_PORTs the server knows a cluster "fleet"
+# 127.0.0.1 and 127.0.0.2 only (the loader compresses what it sends to the
+# second, which it does not take for this machine). With CLUSTER_TCP_PORTs the server knows a cluster "fleet"
 # of one shard per port (on this machine). Users: default (no password) and
 # etabul, whose password is $CH_PASSWORD when it is set. private_clickhouse_start
 # returns 77 when the server's programs are not installed.
@@ -29,6 +30,7 @@ private_clickhouse_start() {
   <tcp_port>$tcp</tcp_port>
   <interserver_http_port>$((tcp + 1))</interserver_http_port>
   <listen_host>127.0.0.1</listen_host>
+  <listen_host>127.0.0.2</listen_host>
   <path>$dir/data/</path>
   <tmp_path>$dir/data/tmp/</tmp_path>
   <user_files_path>$dir/user_files/</user_files_path>
@@ -48,9 +50,9 @@ XML
 <yandex>
   <profiles><default><max_memory_usage>4000000000</max_memory_usage></default></profiles>
   <users>
-    <default><password></password><networks><ip>127.0.0.1</ip><ip>::1</ip></networks>
+    <default><password></password><networks><ip>127.0.0.0/8</ip><ip>::1</ip></networks>
       <profile>default</profile><quota>default</quota></default>
-    <etabul><password>${CH_PASSWORD:-}</password><networks><ip>127.0.0.1</ip><ip>::1</ip></networks>
+    <etabul><password>${CH_PASSWORD:-}</password><networks><ip>127.0.0.0/8</ip><ip>::1</ip></networks>
       <profile>default</profile><quota>default</quota></etabul>
   </users>
   <quotas><default><interval><duration>3600</duration><queries>0</queries><errors>0</errors>

@@ -299,8 +299,9 @@ bool RunSchema(ClickhouseHttp& http, const std::vector<std::string>& schema, std
   return true;
 }
 
+// The names that say "this machine".
 bool IsLoopback(const std::string& host) {
-  return host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]";
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
 // The database, asked for in the server's default one.

@@ -3,7 +3,9 @@
 // counter_totals and errors_per_version (see clickhouse_rows.h), on one
 // server or, given a cluster, on every shard with Distributed tables over
 // them. Records go in RowBinary, in blocks of at most kClickhouseBlockBytes,
-// gzip-compressed when the server takes it and is not on this machine.
+// gzip-compressed when the server takes it, unless it is addressed as this
+// machine (localhost, 127.0.0.1, ::1), where compressing costs more than it
+// saves.
 //
 // ClickHouse has no transactions, so a load is made safe to repeat instead.
 // Each block is one INSERT, which the server writes whole or not at all, and
