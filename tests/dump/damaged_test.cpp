@@ -233,9 +233,12 @@ TEST_F(DamagedFileTest, UsageErrorsAndUnreadablePathsGiveStatus2) {
 TEST_F(DamagedFileTest, AFailedRunNeverEndsOnAllVerified) {
   const std::string good = Write(stats, "good.log");
   const std::string missing = env.dir().Join("missing.log");
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {missing}, {"--summary", missing}, {"--sessions", missing}, {good, missing},
-           {"--summary", good, missing}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{missing},
+                                             {"--summary", missing},
+                                             {"--sessions", missing},
+                                             {good, missing},
+                                             {"--summary", good, missing}}) {
     const DumpRun run = RunDumpCommand(args);
     EXPECT_EQ(run.status, 2) << args.back();
     EXPECT_EQ(run.out.find("all verified"), std::string::npos) << run.out;

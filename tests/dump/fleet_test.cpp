@@ -161,6 +161,9 @@ TEST_F(FleetTest, FiltersApplyInEveryMode) {
       {{"--id", "-1"}, 3},
       {{"--grep", "ab"}, 2},
       {{"--grep", "fire"}, 1},  // an error record's text
+      {{"--grep", "AB"}, 0},
+      {{"--grep", "AB", "-i"}, 2},
+      {{"--ignore-case", "--grep", "FIRE"}, 1},
       {{"--kind", "errors"}, 1},
       {{"--kind", "snapshots"}, 1},
       {{"--kind", "stats", "--kind", "snapshots"}, 11},
@@ -168,6 +171,7 @@ TEST_F(FleetTest, FiltersApplyInEveryMode) {
       {{"--until", "2016-03-14T23:59:59"}, 5},
       {{"--since", "2016-03-15T09:00:01", "--until", "2016-03-15T23:00"}, 3},
       {{"--since", "-5d"}, 2},  // the fake now is 2016-03-20T10:00:00
+      {{"--since", "-1w"}, 12},
       {{"--since", "today"}, 0},
   };
   for (const Case& c : cases) {
@@ -230,7 +234,8 @@ TEST_F(FleetTest, WhenTextsAreReadAsDates) {
       {"1999-12-31", false, 0},
       {"2016-3-14", false, 0},
       {"2016-03-14T25:00", false, 0},
-      {"-7w", false, 0},
+      {"-2w", true, kDemoDate - 14 * 86400},
+      {"-7y", false, 0},
       {"-d", false, 0},
       {"", false, 0},
   };
@@ -264,6 +269,35 @@ TEST_F(FleetTest, MergeShowsAllMachinesInDateOrder) {
 
   const DumpRun json = RunDumpCommand({"--merge", "--json", collected});
   for (const std::string& line : Lines(json.out)) EXPECT_TRUE(JsonChecker(line).Check()) << line;
+}
+
+TEST_F(FleetTest, MergeSortsRecordsWhoseDatesTheHostGave) {
+  // pcC logs events with dates of its own, later ones first.
+  env.env().SetLocalTime(MakeDate(2016, 3, 15, 12, 0, 0));
+  {
+    ETabul session;
+    ETabulContext c = DumpContext();
+    c.nIdNumber = 99;
+    ASSERT_TRUE(session.Start(c));
+    session.Log(MakeDate(2016, 3, 15, 11, 0, 0), ETabulTimeSpanSet(static_cast<short>(0)), 100,
+                "host late");
+    session.Log(MakeDate(2016, 3, 14, 8, 0, 0), ETabulTimeSpanSet(static_cast<short>(0)), 100,
+                "host early");
+    ASSERT_TRUE(session.Stop());
+  }
+  MoveInto("pcC");
+  const DumpRun run = RunDumpCommand({"--merge", collected});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> dates;
+  for (const std::string& line : Lines(run.out)) {
+    if (line.size() <= 19 || line[4] != '-' || line[10] != 'T') continue;
+    if (line.find("(session end)") == std::string::npos) dates.push_back(line.substr(0, 19));
+  }
+  EXPECT_TRUE(std::is_sorted(dates.begin(), dates.end())) << run.out;
+  const size_t early = run.out.find("host early"), late = run.out.find("host late");
+  ASSERT_NE(early, std::string::npos) << run.out;
+  EXPECT_LT(early, run.out.find("abc")) << run.out;  // pcA's 2016-03-14 12:34:56
+  EXPECT_LT(run.out.find("abd"), late) << run.out;   // pcB's 2016-03-15 09:00:05
 }
 
 TEST_F(FleetTest, SessionsAreListedOnePerLine) {
@@ -302,24 +336,75 @@ TEST_F(FleetTest, SummaryTotalsAcrossFilesByEachGrouping) {
     for (const std::string& row : c.rows)
       EXPECT_NE(run.out.find(row), std::string::npos) << run.out;
   }
-  // Id 7 was logged three times, on both machines: two files, three events.
+  // Id 7 was logged three times, on both machines: two files, three records.
   const DumpRun ids = RunDumpCommand({"--by", "id", collected});
   bool found = false;
   for (const std::string& line : Lines(ids.out)) {
     std::istringstream fields(line);
     std::string label;
-    uint64_t files = 0, events = 0, errors = 0;
-    if (fields >> label >> files >> events >> errors && label == "7") {
+    uint64_t files = 0, records = 0, total = 1;
+    if (fields >> label >> files >> records >> total && label == "7") {
       EXPECT_EQ(files, 2u);
-      EXPECT_EQ(events, 3u);
-      EXPECT_EQ(errors, 0u);
+      EXPECT_EQ(records, 3u);
+      EXPECT_EQ(total, 0u);
       found = true;
     }
   }
   EXPECT_TRUE(found) << ids.out;
-  // identity: 4711/AB12 has 4 events and 1 error in 2 files.
-  const DumpRun who = RunDumpCommand({"--by", "identity", collected});
-  EXPECT_NE(who.out.find("4711/AB12      2         4       1"), std::string::npos) << who.out;
+}
+
+// A row per group and id: counters summed, a snapshot value the latest of
+// each machine, session starts counted as sessions; never ids added together.
+TEST_F(FleetTest, GroupedTotalsAreOneRowPerGroupAndId) {
+  // pcB sets documents again a few days later: its latest value is 20.
+  env.env().SetLocalTime(MakeDate(2016, 3, 18, 9, 0, 0));
+  {
+    ETabul session;
+    ASSERT_TRUE(session.Start(MachineB()));
+    ETabulSnapshot* snapshot = session.AllocSnapshot(true);
+    ASSERT_NE(snapshot, nullptr);
+    snapshot->SetValue("documents", 20);
+    snapshot->Flush();
+    snapshot->Release();
+    ASSERT_TRUE(session.Stop());
+  }
+  // The files, records and total of the row that starts with these words.
+  const auto row = [](const std::string& out, const std::string& start) {
+    for (const std::string& line : Lines(out)) {
+      std::istringstream in(line);
+      std::string words, word;
+      while (in >> word) words += (words.empty() ? "" : " ") + word;
+      if (words.rfind(start + " ", 0) == 0) {
+        std::istringstream rest(words.substr(start.size() + 1));
+        std::string files, records, total;
+        rest >> files >> records >> total;
+        return files + " " + records + " " + total;
+      }
+    }
+    return "no row " + start;
+  };
+  const DumpRun version = RunDumpCommand({"--by", "version", collected, env.LogFolder()});
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_NE(version.out.find("== totals by version, id\n"), std::string::npos) << version.out;
+  // files, records, total, first date.
+  EXPECT_EQ(row(version.out, "8.0.0.1 -22 documents"), "2 2 20") << version.out;
+  EXPECT_EQ(row(version.out, "8.0.0.1 -1 (session start)"), "2 3 3") << version.out;
+  EXPECT_EQ(row(version.out, "7.2.0.1234 error 3"), "1 1 -") << version.out;
+
+  const DumpRun two = RunDumpCommand({"--by", "version,day", collected});
+  EXPECT_NE(two.out.find("== totals by version, day, id\n"), std::string::npos) << two.out;
+  EXPECT_EQ(row(two.out, "8.0.0.1 2016-03-16 7"), "1 1 0") << two.out;
+
+  const DumpRun top =
+      RunDumpCommand({"--by", "identity", "--sort", "records", "--top", "2", collected});
+  EXPECT_EQ(top.status, 0) << top.err;
+  const std::vector<std::string> lines = Lines(top.out);
+  ASSERT_GE(lines.size(), 5u) << top.out;
+  EXPECT_EQ(lines[2].rfind("   815/XY   -1 (session start) ", 0), 0u) << top.out;
+  EXPECT_EQ(lines[3].rfind("   815/XY   7 ", 0), 0u) << top.out;
+  EXPECT_EQ(lines[4], "   (2 of 10 rows)") << top.out;
+  EXPECT_EQ(RunDumpCommand({"--top", "2", collected}).status, 2);
+  EXPECT_EQ(RunDumpCommand({"--by", "day,day", collected}).status, 2);
 }
 
 TEST_F(FleetTest, JsonRecordsCarryIdentityVersionAndKind) {

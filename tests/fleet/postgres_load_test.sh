@@ -100,6 +100,25 @@ grown_records=$(sed -E 's/^[0-9]+ files, ([0-9]+) records.*/\1/' <<<"$grown")
 check "a load of grown files adds what was appended" "$grown_records" "$(rows)"
 check "and replaces nothing" 1 "$(grep -c ' grown, 0 replaced' "$work/d.out")"
 
+# The copy collected before the files grew is older: it replaces nothing.
+"$dump" --postgres "$conninfo" "$work/collected-again/Orlenn/Log" >"$work/e.out" 2>"$work/e.err"
+cat "$work/e.out"
+check "an older copy replaces nothing" "$grown_records" "$(rows)"
+check "and is said to be kept out" 1 "$(grep -c ' copies kept out; 0 records added' "$work/e.out")"
+
+# A file whose identity code (in its name) is not UTF-8 loads like any other.
+mkdir -p "$work/odd"
+one=$(ls "$work"/fleet/machine-01/Orlenn/Log/*.log | head -1)
+base=$(basename "$one")
+rest=${base#*_}
+cp "$one" "$work/odd/${base%%_*}_${rest%%_*}"$'\xe9'"_${rest#*_}"
+status=0
+"$dump" --postgres "$conninfo" "$work/odd" >"$work/f.out" 2>&1 || status=$?
+cat "$work/f.out"
+check "a name that is not UTF-8 loads" 0 "$status"
+check "and is keyed by its identity, escaped" 1 \
+  "$(sql "SELECT count(*) FROM files WHERE identity_key LIKE '%\\\\xe9\\_%'")"
+
 if [ "$failures" -gt 0 ]; then
   echo "$failures checks failed"
   exit 1

@@ -34,45 +34,113 @@ const char* GroupByName(GroupBy groupBy) {
 
 uint32_t SpanSeconds(uint16_t span) { return span <= 32767 ? span : (65536u - span) * 3600u; }
 
-void GroupTotals::Add(const LogFile& file, const Record& record) {
-  Key key;
-  switch (m_by) {
-    case GroupBy::kId: {
-      key.number = record.id();
-      if (record.isError) {
-        key.text = "error " + std::to_string(record.error.id);
-        key.number += int64_t{1} << 32;  // after every log id
-      } else if (record.log.id == kSnapshotValueId) {
-        key.text = std::to_string(record.log.id) + " " + EscapeForTerminal(record.log.text);
-      } else {
-        const char* label = ReservedIdLabel(record.log.id);
-        key.text = *label ? std::to_string(record.log.id) + " (" + label + ")"
-                          : std::to_string(record.log.id);
-      }
-      break;
+bool ParseGroupList(std::string_view words, GroupSpec* spec) {
+  spec->by.clear();
+  size_t start = 0;
+  while (start <= words.size()) {
+    const size_t comma = std::min(words.find(',', start), words.size());
+    GroupBy by;
+    if (!ParseGroupBy(words.substr(start, comma - start), &by) ||
+        std::find(spec->by.begin(), spec->by.end(), by) != spec->by.end()) {
+      return false;
     }
-    case GroupBy::kVersion:
-      key.text = file.KnownFormat() ? VersionText(file.header.appVersion) : "?";
-      break;
-    case GroupBy::kDay:
-      key.text = IsoDate(record.date()).substr(0, 10);
-      break;
-    case GroupBy::kIdentity:
-      key.text = EscapeForTerminal(file.identity.Label());
-      break;
+    spec->by.push_back(by);
+    start = comma + 1;
   }
-  Entry& entry = m_rows[key];
+  return !spec->by.empty();
+}
+
+bool ParseGroupSort(std::string_view word, GroupSort* sort) {
+  static const std::pair<const char*, GroupSort> kSorts[] = {{"keys", GroupSort::kKeys},
+                                                             {"records", GroupSort::kRecords},
+                                                             {"total", GroupSort::kTotal},
+                                                             {"first", GroupSort::kFirst},
+                                                             {"last", GroupSort::kLast}};
+  for (const auto& [name, value] : kSorts) {
+    if (word == name) {
+      *sort = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+GroupTotals::GroupTotals(GroupSpec spec) : m_spec(std::move(spec)) {
+  for (GroupBy by : m_spec.by) {
+    if (by != GroupBy::kId) m_keys.push_back(by);
+  }
+}
+
+std::vector<std::string> GroupTotals::KeyNames() const {
+  std::vector<std::string> names;
+  for (GroupBy by : m_keys) names.push_back(GroupByName(by));
+  return names;
+}
+
+void GroupTotals::Add(const LogFile& file, const Record& record) {
+  std::vector<Part> key;
+  key.reserve(m_keys.size() + 1);
+  for (GroupBy by : m_keys) {
+    Part part;
+    switch (by) {
+      case GroupBy::kVersion:
+        part.text = file.KnownFormat() ? VersionText(file.header.appVersion) : "?";
+        break;
+      case GroupBy::kDay:
+        part.text = IsoDate(record.date()).substr(0, 10);
+        break;
+      case GroupBy::kIdentity:
+        part.text = EscapeForTerminal(file.identity.Label());
+        break;
+      case GroupBy::kId:
+        break;
+    }
+    key.push_back(std::move(part));
+  }
+  Part id;
+  id.number = record.id();
+  if (record.isError) {
+    id.text = "error " + std::to_string(record.error.id);
+    id.number += int64_t{1} << 32;  // after every log id
+  } else if (record.log.id == kSnapshotValueId) {
+    id.text = std::to_string(record.log.id) + " " + EscapeForTerminal(record.log.text);
+  } else {
+    const char* label = ReservedIdLabel(record.log.id);
+    id.text =
+        *label ? std::to_string(record.log.id) + " (" + label + ")" : std::to_string(record.log.id);
+  }
+  key.push_back(id);
+  auto it = m_rows.find(key);
+  if (it == m_rows.end()) {
+    it = m_rows.emplace(key, Entry()).first;
+    GroupRow& row = it->second.row;
+    for (size_t i = 0; i + 1 < key.size(); ++i) row.keys.push_back(key[i].text);
+    row.id = id.text;
+  }
+  Entry& entry = it->second;
   GroupRow& row = entry.row;
   const uint32_t date = record.date();
-  const bool first = row.events + row.errors == 0;
-  if (first) row.label = key.text;
-  if (first || date < row.first) row.first = date;
-  if (first || date > row.last) row.last = date;
-  if (record.isError) {
-    ++row.errors;
-  } else {
-    ++row.events;
-    row.total += record.log.value;
+  if (row.records == 0 || date < row.first) row.first = date;
+  if (row.records == 0 || date > row.last) row.last = date;
+  ++row.records;
+  if (!record.isError) {
+    const LogRecord& r = record.log;
+    if (r.id == kSnapshotValueId) {
+      // A machine's value in the group is its latest one, whatever file
+      // holds it; the row adds the machines' values.
+      const std::string machine = file.identity.named ? file.identity.Label() : file.path;
+      auto& latest = entry.latest[machine];
+      if (date >= latest.first) latest = {date, r.value};
+      row.hasTotal = true;
+      row.total = 0;
+      for (const auto& [who, value] : entry.latest) row.total += value.second;
+    } else if (r.id == kSessionStartId) {
+      row.hasTotal = true;
+      row.total = row.records;
+    } else if (r.id != kSessionEndId) {
+      row.hasTotal = true;
+      row.total += r.value;
+    }
   }
   // Files come one after another, or interleaved when merged: count each once.
   if (entry.lastPath != file.path && entry.paths.insert(file.path).second) ++row.files;
@@ -83,6 +151,32 @@ std::vector<GroupRow> GroupTotals::Rows() const {
   std::vector<GroupRow> rows;
   rows.reserve(m_rows.size());
   for (const auto& [key, entry] : m_rows) rows.push_back(entry.row);
+  const auto by = [](auto field, bool largestFirst) {
+    return [field, largestFirst](const GroupRow& a, const GroupRow& b) {
+      return largestFirst ? field(a) > field(b) : field(a) < field(b);
+    };
+  };
+  switch (m_spec.sort) {
+    case GroupSort::kKeys:
+      break;
+    case GroupSort::kRecords:
+      std::stable_sort(rows.begin(), rows.end(),
+                       by([](const GroupRow& r) { return r.records; }, true));
+      break;
+    case GroupSort::kTotal:
+      std::stable_sort(rows.begin(), rows.end(),
+                       by([](const GroupRow& r) { return r.hasTotal ? r.total + 1 : 0; }, true));
+      break;
+    case GroupSort::kFirst:
+      std::stable_sort(rows.begin(), rows.end(),
+                       by([](const GroupRow& r) { return r.first; }, false));
+      break;
+    case GroupSort::kLast:
+      std::stable_sort(rows.begin(), rows.end(),
+                       by([](const GroupRow& r) { return r.last; }, false));
+      break;
+  }
+  if (m_spec.top > 0 && rows.size() > m_spec.top) rows.resize(m_spec.top);
   return rows;
 }
 

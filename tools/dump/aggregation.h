@@ -19,29 +19,52 @@ enum class GroupBy { kId, kVersion, kDay, kIdentity };
 bool ParseGroupBy(std::string_view word, GroupBy* groupBy);
 const char* GroupByName(GroupBy groupBy);
 
+// How grouped totals are made: the keys (each at most once; the id is
+// always a key of its own, last), the order of the rows and how many.
+enum class GroupSort { kKeys, kRecords, kTotal, kFirst, kLast };
+struct GroupSpec {
+  std::vector<GroupBy> by;  // in the order given
+  GroupSort sort = GroupSort::kKeys;
+  size_t top = 0;  // 0: every row
+};
+// "version,day" into spec->by; false for an unknown or repeated word.
+bool ParseGroupList(std::string_view words, GroupSpec* spec);
+// keys (by key order), records, total (both largest first), first, last
+// (earliest first).
+bool ParseGroupSort(std::string_view word, GroupSort* sort);
+
+// One row of grouped totals: a group and an id. A counter's total is the
+// sum of its values; a snapshot value's is the sum over machines of each
+// machine's latest value in the group; session starts count sessions, and
+// other rows have no total.
 struct GroupRow {
-  std::string label;
-  uint64_t files = 0;   // files that added to the row
-  uint64_t events = 0;  // log records
-  uint64_t errors = 0;  // error records
-  uint64_t total = 0;   // of the log records' values
+  std::vector<std::string> keys;  // one per GroupSpec::by other than the id
+  std::string id;                 // "7", "-1 (session start)", "-22 name", "error 3"
+  uint64_t files = 0;             // files that added to the row
+  uint64_t records = 0;
+  bool hasTotal = false;
+  uint64_t total = 0;
   uint32_t first = 0;
   uint32_t last = 0;
 };
 
 class GroupTotals {
  public:
-  explicit GroupTotals(GroupBy by) : m_by(by) {}
+  explicit GroupTotals(GroupSpec spec);
   void Add(const LogFile& file, const Record& record);
-  // Rows sorted by their label (ids by number, days by date).
+  // Rows in the spec's order, at most spec.top of them.
   std::vector<GroupRow> Rows() const;
-  GroupBy by() const { return m_by; }
+  // Rows there were before spec.top cut them.
+  size_t RowCount() const { return m_rows.size(); }
+  const GroupSpec& spec() const { return m_spec; }
+  // The key names of the row's columns: "version", "day", ...
+  std::vector<std::string> KeyNames() const;
 
  private:
-  struct Key {
-    int64_t number = 0;  // the id, for ordering by number
+  struct Part {
+    int64_t number = 0;  // for ordering ids by number
     std::string text;
-    bool operator<(const Key& o) const {
+    bool operator<(const Part& o) const {
       return number != o.number ? number < o.number : text < o.text;
     }
   };
@@ -49,9 +72,11 @@ class GroupTotals {
     GroupRow row;
     std::string lastPath;
     std::set<std::string> paths;
+    std::map<std::string, std::pair<uint32_t, uint32_t>> latest;  // machine -> date, value
   };
-  GroupBy m_by;
-  std::map<Key, Entry> m_rows;
+  GroupSpec m_spec;
+  std::vector<GroupBy> m_keys;  // spec.by without the id
+  std::map<std::vector<Part>, Entry> m_rows;
 };
 
 struct Session {

@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <new>
-#include <queue>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -29,6 +28,7 @@
 #include "platform/reader/read_file.h"
 #include "postgres_writer.h"
 #include "record_filter.h"
+#include "record_sorter.h"
 #include "writers.h"
 
 namespace etabul::dump {
@@ -49,7 +49,8 @@ struct Options {
   bool follow = false;
   uint64_t lastRecords = 0;  // -n: records shown first of each followed file
   bool hasGroupBy = false;
-  GroupBy groupBy = GroupBy::kId;
+  bool hasSort = false;  // --sort or --top
+  GroupSpec groups;
   std::string database;
   std::string report;  // --html
   bool includeDamaged = false;
@@ -95,15 +96,40 @@ const OptionRow kOptions[] = {
      "per file and id: records, total of the values (a counter's total),\n"
      "first and last date",
      [](Options& o, const char*, std::string*) { return SetMode(o, Mode::kSummary); }},
-    {"by", 0, "id|version|day|identity",
-     "with --summary (implied): totals across all files, one row per id,\n"
-     "application version, day or identity",
+    {"by", 0, "KEY[,KEY...]",
+     "with --summary (implied): totals across all files, one row per group\n"
+     "and id; a KEY is version, day, identity or id (version,day: both).\n"
+     "Counters are summed, a snapshot value is each machine's latest\n"
+     "added over the machines, session starts count sessions",
      [](Options& o, const char* v, std::string* error) {
-       if (!ParseGroupBy(v, &o.groupBy)) {
-         *error = "--by takes id, version, day or identity";
+       if (!ParseGroupList(v, &o.groups)) {
+         *error = "--by takes id, version, day or identity, separated by commas";
          return false;
        }
        o.hasGroupBy = true;
+       return true;
+     }},
+    {"sort", 0, "FIELD",
+     "with --by: rows by keys (the default), records or total (largest\n"
+     "first), first or last (earliest first)",
+     [](Options& o, const char* v, std::string* error) {
+       if (!ParseGroupSort(v, &o.groups.sort)) {
+         *error = "--sort takes keys, records, total, first or last";
+         return false;
+       }
+       o.hasSort = true;
+       return true;
+     }},
+    {"top", 0, "N", "with --by: only the first N rows",
+     [](Options& o, const char* v, std::string* error) {
+       char* end = nullptr;
+       const unsigned long long n = std::strtoull(v, &end, 10);
+       if (*v < '1' || *v > '9' || *end != '\0' || n > 1000000000ULL) {
+         *error = "--top takes a number of rows";
+         return false;
+       }
+       o.groups.top = static_cast<size_t>(n);
+       o.hasSort = true;
        return true;
      }},
     {"verify", 0, nullptr, "only check: one line per file",
@@ -139,7 +165,7 @@ const OptionRow kOptions[] = {
      }},
     {"since", 0, "DATE",
      "only records from DATE on: 2016-03-14, 2016-03-14T12:00[:00], now,\n"
-     "today, yesterday, or back from now: -7d, -12h, -30m, -90s",
+     "today, yesterday, or back from now: -2w, -7d, -12h, -30m, -90s",
      [](Options& o, const char* v, std::string* error) { return SetWhen(o, v, error, true); }},
     {"until", 0, "DATE", "only records up to DATE (as --since)",
      [](Options& o, const char* v, std::string* error) { return SetWhen(o, v, error, false); }},
@@ -158,6 +184,11 @@ const OptionRow kOptions[] = {
          return false;
        }
        o.filter.SetGrep(v);
+       return true;
+     }},
+    {"ignore-case", 'i', nullptr, "--grep matches whatever the case of ASCII letters",
+     [](Options& o, const char*, std::string*) {
+       o.filter.SetIgnoreCase(true);
        return true;
      }},
     {"kind", 0, "KIND",
@@ -293,7 +324,9 @@ void PrintUsage(std::ostream& out) {
     }
   }
   out << "\n"
-      << "Filters (--since, --until, --id, --grep, --kind) apply in every mode.\n"
+      << "--kind applies in every mode. The record filters (--since, --until, --id,\n"
+      << "--grep) apply to every output but the loads: --sqlite and --postgres take\n"
+      << "whole files and refuse them (filter in SQL).\n"
       << "Dates are the host's local wall-clock time. Spans read 90s (seconds) or 2h\n"
       << "(hours). Ids -1 and -16 are a session's start and end, -22 a snapshot value.\n"
       << "An empty file, or one whose header was never written, is shown as \"empty\n"
@@ -405,7 +438,7 @@ class Run {
           break;
         case Mode::kSummary:
           m_writers.push_back(
-              MakeSummaryWriter(m_out, m_options.hasGroupBy ? &m_options.groupBy : nullptr));
+              MakeSummaryWriter(m_out, m_options.hasGroupBy ? &m_options.groups : nullptr));
           break;
         case Mode::kVerify:
           m_writers.push_back(MakeVerifyWriter(m_out));
@@ -535,49 +568,48 @@ class Run {
     }
   }
 
-  // Every file's records in one date order: a stream per file, the next
-  // record always from the stream whose head is earliest (within a file the
-  // written order is kept).
+  // Every file's records in one date order. The files are read one at a
+  // time into a sorter that keeps a bounded buffer and spills sorted runs to
+  // a temporary file; records of one date keep their files' order.
   void Merge(const std::vector<FoundFile>& found) {
     std::deque<LogFile> files;
-    std::vector<std::shared_ptr<ByteSource>> sources;
+    const bool wantsRecords = WantsRecords();
+    RecordSorter sorter;
+    std::string error;
+    // A session's end record keeps its start's date: it is placed where
+    // the session ended.
+    const auto when = [](const Record& r) -> uint64_t {
+      if (!r.isError && r.log.id == kSessionEndId) {
+        return uint64_t{r.log.date} + SpanSeconds(r.log.usage);
+      }
+      return r.date();
+    };
     for (const FoundFile& f : found) {
       LogFile file;
       std::shared_ptr<ByteSource> source;
       if (!Check(f, &file, &source)) continue;
       files.push_back(std::move(file));
-      sources.push_back(std::move(source));
-    }
-    for (const LogFile& file : files) Begin(file);
-    if (WantsRecords()) {
-      // Many files open at once: smaller chunks keep the memory bounded.
-      const size_t chunk = std::max<size_t>(
-          64 << 10,
-          std::min<size_t>(kDefaultChunkBytes, (32u << 20) / std::max<size_t>(1, files.size())));
-      struct Head {
-        std::unique_ptr<RecordStream> stream;
-        Record record;
-      };
-      std::vector<Head> heads(files.size());
-      // A session's end record keeps its start's date: it is placed where
-      // the session ended.
-      const auto when = [](const Record& r) -> uint64_t {
-        if (!r.isError && r.log.id == kSessionEndId) {
-          return uint64_t{r.log.date} + SpanSeconds(r.log.usage);
+      if (!wantsRecords) continue;
+      RecordStream stream(files.back(), source);
+      Record record;
+      const uint32_t index = static_cast<uint32_t>(files.size() - 1);
+      while (stream.Next(&record)) {
+        if (!m_options.filter.Matches(record)) continue;
+        if (!sorter.Add(index, when(record), record, &error)) {
+          m_err << kProgram << ": " << error << "\n";
+          Worse(kExitUsage);
+          return;
         }
-        return r.date();
-      };
-      using Entry = std::pair<uint64_t, size_t>;  // date, file index
-      std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
-      for (size_t i = 0; i < files.size(); ++i) {
-        heads[i].stream = std::make_unique<RecordStream>(files[i], sources[i], chunk);
-        if (heads[i].stream->Next(&heads[i].record)) queue.emplace(when(heads[i].record), i);
       }
-      while (!queue.empty()) {
-        const size_t i = queue.top().second;
-        queue.pop();
-        Take(files[i], heads[i].record);
-        if (heads[i].stream->Next(&heads[i].record)) queue.emplace(when(heads[i].record), i);
+    }  // each file is closed once read
+    for (const LogFile& file : files) Begin(file);
+    if (wantsRecords) {
+      uint32_t index = 0;
+      Record record;
+      while (sorter.Next(&index, &record, &error)) Take(files[index], record);
+      if (!error.empty()) {
+        m_err << kProgram << ": " << error << "\n";
+        Worse(kExitUsage);
       }
     } else {
       for (const LogFile& file : files) m_totals.shown += file.RecordCount();
@@ -797,6 +829,10 @@ int RunDump(int argc, char** argv, std::ostream& out, std::ostream& err,
   if (options.hasGroupBy && options.modes == 0) SetMode(options, Mode::kSummary);
   if (options.modes > 1) {
     err << kProgram << ": --json, --summary, --verify and --sessions exclude each other\n";
+    return kExitUsage;
+  }
+  if (options.hasSort && !options.hasGroupBy) {
+    err << kProgram << ": --sort and --top go with --by\n";
     return kExitUsage;
   }
   if (options.hasGroupBy && options.mode != Mode::kSummary) {

@@ -85,7 +85,8 @@ bool ParseWhen(std::string_view text, const LocalNow& now, uint32_t* seconds, st
       if (c < '0' || c > '9' || n > 100000000) return false;
       n = n * 10 + (c - '0');
     }
-    const int64_t scale = unit == 'd'   ? 86400
+    const int64_t scale = unit == 'w'   ? 7 * 86400
+                          : unit == 'd' ? 86400
                           : unit == 'h' ? 3600
                           : unit == 'm' ? 60
                           : unit == 's' ? 1
@@ -141,6 +142,14 @@ bool RecordFilter::MatchesFile(const LogFile& file) const {
   return m_kinds == 0 || (m_kinds & (1u << static_cast<unsigned>(file.identity.kind))) != 0;
 }
 
+bool RecordFilter::Holds(std::string_view text) const {
+  if (!m_ignoreCase) return text.find(m_grep) != std::string_view::npos;
+  // ASCII letters in either case; other bytes as they are.
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  return std::search(text.begin(), text.end(), m_grep.begin(), m_grep.end(),
+                     [&lower](char a, char b) { return lower(a) == lower(b); }) != text.end();
+}
+
 bool RecordFilter::Matches(const Record& record) const {
   const uint32_t date = record.date();
   if (m_hasSince && date < m_since) return false;
@@ -149,12 +158,8 @@ bool RecordFilter::Matches(const Record& record) const {
   if (!m_grep.empty()) {
     if (record.isError) {
       const ErrorRecord& r = record.error;
-      if (r.text1.find(m_grep) == std::string_view::npos &&
-          r.text2.find(m_grep) == std::string_view::npos &&
-          r.text3.find(m_grep) == std::string_view::npos) {
-        return false;
-      }
-    } else if (record.log.text.find(m_grep) == std::string_view::npos) {
+      if (!Holds(r.text1) && !Holds(r.text2) && !Holds(r.text3)) return false;
+    } else if (!Holds(record.log.text)) {
       return false;
     }
   }

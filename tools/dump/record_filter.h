@@ -40,6 +40,8 @@ class RecordFilter {
   // "7,-1,12"; false when a piece is not a whole number.
   bool AddIds(std::string_view list);
   void SetGrep(std::string text) { m_grep = std::move(text); }
+  // --grep's text matches whatever the case of its ASCII letters.
+  void SetIgnoreCase(bool ignore) { m_ignoreCase = ignore; }
   void AddKind(FileKind kind) { m_kinds |= 1u << static_cast<unsigned>(kind); }
 
   // Whether any record can be left out (not only whole files).
@@ -52,12 +54,14 @@ class RecordFilter {
   bool Matches(const Record& record) const;
 
  private:
+  bool Holds(std::string_view text) const;
   bool m_hasSince = false;
   bool m_hasUntil = false;
   uint32_t m_since = 0;
   uint32_t m_until = 0;
   std::vector<int32_t> m_ids;  // sorted
   std::string m_grep;
+  bool m_ignoreCase = false;
   unsigned m_kinds = 0;  // bit per FileKind; 0 for all
 };
 

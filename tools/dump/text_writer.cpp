@@ -289,24 +289,43 @@ class TextWriter : public Writer {
   bool m_columns = false;
 };
 
-void PrintGroupRows(OutputBuffer& out, const std::vector<GroupRow>& rows, const char* title) {
-  int width = static_cast<int>(std::strlen(title));
-  for (const GroupRow& row : rows) width = std::max(width, static_cast<int>(row.label.size()));
-  out << Printf("   %-*s  %5s %9s %7s %12s  %-19s  %s\n", width, title, "files", "events", "errors",
-                "total", "first", "last");
+void PrintGroupRows(OutputBuffer& out, const GroupTotals& groups) {
+  const std::vector<GroupRow> rows = groups.Rows();
+  std::vector<std::string> names = groups.KeyNames();
+  names.push_back("id");
+  std::vector<int> widths;
+  for (const std::string& name : names) widths.push_back(static_cast<int>(name.size()));
   for (const GroupRow& row : rows) {
-    out << Printf(
-        "   %-*s  %5llu %9llu %7llu %12llu  %s  %s\n", width, row.label.c_str(),
-        static_cast<unsigned long long>(row.files), static_cast<unsigned long long>(row.events),
-        static_cast<unsigned long long>(row.errors), static_cast<unsigned long long>(row.total),
-        IsoDate(row.first).c_str(), IsoDate(row.last).c_str());
+    for (size_t i = 0; i < row.keys.size(); ++i) {
+      widths[i] = std::max(widths[i], static_cast<int>(row.keys[i].size()));
+    }
+    widths.back() = std::max(widths.back(), static_cast<int>(row.id.size()));
+  }
+  std::string line = "  ";
+  for (size_t i = 0; i < names.size(); ++i) line += Printf(" %-*s", widths[i], names[i].c_str());
+  out << line
+      << Printf("  %5s %9s %12s  %-19s  %s\n", "files", "records", "total", "first", "last");
+  for (const GroupRow& row : rows) {
+    line = "  ";
+    for (size_t i = 0; i < row.keys.size(); ++i) {
+      line += Printf(" %-*s", widths[i], row.keys[i].c_str());
+    }
+    line += Printf(" %-*s", widths.back(), row.id.c_str());
+    out << line
+        << Printf("  %5llu %9llu %12s  %s  %s\n", static_cast<unsigned long long>(row.files),
+                  static_cast<unsigned long long>(row.records),
+                  row.hasTotal ? std::to_string(row.total).c_str() : "-",
+                  IsoDate(row.first).c_str(), IsoDate(row.last).c_str());
+  }
+  if (rows.size() < groups.RowCount()) {
+    out << Printf("   (%zu of %zu rows)\n", rows.size(), groups.RowCount());
   }
 }
 
 class SummaryWriter : public Writer {
  public:
-  SummaryWriter(std::ostream& out, const GroupBy* by) : m_out(out) {
-    if (by != nullptr) m_groups = std::make_unique<GroupTotals>(*by);
+  SummaryWriter(std::ostream& out, const GroupSpec* spec) : m_out(out) {
+    if (spec != nullptr) m_groups = std::make_unique<GroupTotals>(*spec);
   }
 
   bool Begin(const LogFile& file) override {
@@ -367,8 +386,10 @@ class SummaryWriter : public Writer {
 
   bool Finish(const Totals& totals) override {
     if (m_groups) {
-      m_out << "== totals by " << GroupByName(m_groups->by()) << "\n";
-      PrintGroupRows(m_out, m_groups->Rows(), GroupByName(m_groups->by()));
+      std::string by;
+      for (const std::string& name : m_groups->KeyNames()) by += name + ", ";
+      m_out << "== totals by " << by << "id\n";
+      PrintGroupRows(m_out, *m_groups);
       m_out << "\n";
     }
     m_out << TotalsLine(totals) << "\n";
@@ -556,8 +577,8 @@ std::string ShownPath(const std::string& path) { return EscapeForTerminal(path);
 std::unique_ptr<Writer> MakeTextWriter(std::ostream& out, bool merged) {
   return std::make_unique<TextWriter>(out, merged);
 }
-std::unique_ptr<Writer> MakeSummaryWriter(std::ostream& out, const GroupBy* groupBy) {
-  return std::make_unique<SummaryWriter>(out, groupBy);
+std::unique_ptr<Writer> MakeSummaryWriter(std::ostream& out, const GroupSpec* groups) {
+  return std::make_unique<SummaryWriter>(out, groups);
 }
 std::unique_ptr<Writer> MakeVerifyWriter(std::ostream& out) {
   return std::make_unique<VerifyWriter>(out);

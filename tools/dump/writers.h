@@ -62,8 +62,9 @@ constexpr size_t kDataPreviewBytes = 16;
 // naming its file's identity.
 std::unique_ptr<Writer> MakeTextWriter(std::ostream& out, bool merged = false);
 std::unique_ptr<Writer> MakeJsonWriter(std::ostream& out);
-// Per file and id; with a grouping, totals across all files as well.
-std::unique_ptr<Writer> MakeSummaryWriter(std::ostream& out, const GroupBy* groupBy = nullptr);
+// Per file and id; with a grouping, totals across all files instead: one
+// row per group and id.
+std::unique_ptr<Writer> MakeSummaryWriter(std::ostream& out, const GroupSpec* groups = nullptr);
 std::unique_ptr<Writer> MakeVerifyWriter(std::ostream& out);
 std::unique_ptr<Writer> MakeSessionsWriter(std::ostream& out);
 
