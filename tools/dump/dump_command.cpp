@@ -325,8 +325,8 @@ void PrintUsage(std::ostream& out) {
   }
   out << "\n"
       << "--kind applies in every mode. The record filters (--since, --until, --id,\n"
-      << "--grep) apply to every output but the loads: --sqlite and --postgres take\n"
-      << "whole files and refuse them (filter in SQL).\n"
+      << "--grep) apply to every output but the loads: --sqlite, --postgres and\n"
+      << "--clickhouse take whole files and refuse them (filter in SQL).\n"
       << "Dates are the host's local wall-clock time. Spans read 90s (seconds) or 2h\n"
       << "(hours). Ids -1 and -16 are a session's start and end, -22 a snapshot value.\n"
       << "An empty file, or one whose header was never written, is shown as \"empty\n"
