@@ -263,5 +263,28 @@ TEST_F(ClickhouseGenerationTest, AGrownFileKeepsItAndARestartedOneGetsAnother) {
   EXPECT_EQ(dump::MachineOf(Read(foreign)), "path:" + foreign);
 }
 
+// The command refuses what a ClickHouse load cannot do, before it connects,
+// and never repeats a password it was given.
+TEST(ClickhouseCommandTest, UsageErrorsAndBadAddressesAreRefused) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--clickhouse-cluster", "fleet", "x"}, "go with --clickhouse"},
+      {{"--clickhouse-shards", "http://a/", "x"}, "go with --clickhouse"},
+      {{"--clickhouse", "http://h/", "--since", "2016-01-01", "x"}, "loads whole files"},
+      {{"--clickhouse", "http://h/", "--follow", "x"}, "--follow goes with"},
+      {{"--clickhouse", "ftp://u:topsecret@h/", "x"}, "not an http"},
+      {{"--clickhouse", "http://u:topsecret@h:1/?database=a-b", "x"}, "database name"},
+  };
+  for (const auto& c : cases) {
+    const DumpRun run = RunDumpCommand(c.args);
+    EXPECT_EQ(run.status, 2) << c.args[0] << " " << c.args[1];
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("topsecret"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("topsecret"), std::string::npos) << run.out;
+  }
+}
+
 }  // namespace
 }  // namespace etabul::testing
