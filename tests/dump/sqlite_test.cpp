@@ -71,6 +71,21 @@ TEST_F(SqliteLoadTest, LoadingPrintsOneSummaryLine) {
             "2016-03-14T12:34:56|0s|0s;");
 }
 
+TEST_F(SqliteLoadTest, TheViewsOfThePostgresLoadAreThere) {
+  Session({"ghi"});
+  {
+    ETabul session;
+    ASSERT_TRUE(session.Start(DumpContext()));
+    session.IncCounter(900, 3, "counted");
+    session.IncCounter(900, 2, "counted");
+    ASSERT_TRUE(session.Stop());
+  }
+  ASSERT_EQ(Load({env.LogFolder()}).status, 0);
+  EXPECT_EQ(Query("SELECT day, app_version, sessions, machines FROM sessions_per_day"),
+            "2016-03-14|7.2.0.1234|3|1;");
+  EXPECT_EQ(Query("SELECT id, app_version, total FROM counter_totals"), "900|7.2.0.1234|5;");
+}
+
 TEST_F(SqliteLoadTest, SameFileUnderTwoPathsIsLoadedOnce) {
   const fs::path copy = fs::path(env.dir().Join("collected", "again"));
   fs::create_directories(copy);

@@ -141,6 +141,12 @@ RecordSorter::~RecordSorter() {
 }
 
 bool RecordSorter::Add(uint32_t file, uint64_t when, const Record& r, std::string* error) {
+  // Buffer and index take their shares of the bound at once (three
+  // quarters and one), so that neither grows by doubling past it.
+  if (m_buffer.capacity() == 0) {
+    m_buffer.reserve(std::max<size_t>(1, m_memoryBytes - m_memoryBytes / 4));
+    m_index.reserve(std::max<size_t>(1, m_memoryBytes / 4 / sizeof(Index)));
+  }
   const size_t at = m_buffer.size();
   Put<uint32_t>(m_buffer, 0);
   Put(m_buffer, when);
@@ -172,7 +178,10 @@ bool RecordSorter::Add(uint32_t file, uint64_t when, const Record& r, std::strin
   const uint32_t size = static_cast<uint32_t>(m_buffer.size() - at);
   std::memcpy(m_buffer.data() + at, &size, sizeof size);
   m_index.push_back(Index{when, m_seq++, at});
-  if (m_buffer.size() + m_index.size() * sizeof(Index) >= m_memoryBytes) return Spill(error);
+  if (m_index.size() >= m_index.capacity() ||
+      m_buffer.size() >= m_buffer.capacity() - m_buffer.capacity() / 64) {
+    return Spill(error);
+  }
   return true;
 }
 

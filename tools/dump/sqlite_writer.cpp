@@ -64,7 +64,19 @@ const char kSchema[] =
     " kind INTEGER,"
     " text1 TEXT, text2 TEXT, text3 TEXT,"
     " data_size INTEGER, data BLOB,"
-    " date TEXT GENERATED ALWAYS AS (" DATE_SQL ") VIRTUAL);";
+    " date TEXT GENERATED ALWAYS AS (" DATE_SQL ") VIRTUAL);"
+    // The views of the PostgreSQL load, with the same columns.
+    "CREATE VIEW IF NOT EXISTS sessions_per_day AS"
+    " SELECT substr(r.date, 1, 10) AS day, f.app_version, count(*) AS sessions,"
+    " count(DISTINCT f.id_number || '_' || f.id_code) AS machines"
+    " FROM log_records r JOIN files f USING (file_id)"
+    " WHERE r.id = -1 AND r.date_raw <> 0 GROUP BY 1, 2;"
+    "CREATE VIEW IF NOT EXISTS counter_totals AS"
+    " SELECT r.id, f.app_version, sum(r.value) AS total, count(*) AS records,"
+    " min(r.date) AS first_date, max(r.date) AS last_date"
+    " FROM log_records r JOIN files f USING (file_id)"
+    " WHERE r.value <> 0 AND r.id NOT IN (-1, -16, -22) AND f.kind = 'statistics'"
+    " GROUP BY 1, 2;";
 
 // Made after a load; on a database loaded for the first time they are made
 // once at the end, which is faster than keeping them up to date row by row.
