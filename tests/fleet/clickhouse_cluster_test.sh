@@ -59,15 +59,15 @@ compare() {  # compare: the cluster against an SQLite load of the same folder
     "$(ch 'SELECT count() FROM error_records')"
   check "files as in SQLite" "$(lite 'SELECT count(*) FROM files')" \
     "$(ch 'SELECT uniqExact(identity_key) FROM files')"
-  check "sessions per day and version as in SQLite" \
-    "$(lite "SELECT substr(r.date, 1, 10), f.app_version, count(*) FROM log_records r
-      JOIN files f USING (file_id) WHERE r.id = -1 AND r.date_raw != 0 GROUP BY 1, 2 ORDER BY 1, 2")" \
-    "$(ch 'SELECT day, app_version, sessions FROM sessions_per_day ORDER BY day, app_version')"
-  check "counter totals as in SQLite" \
-    "$(lite "SELECT r.id, f.app_version, sum(r.value), count(*) FROM log_records r
-      JOIN files f USING (file_id) WHERE r.value != 0 AND r.id NOT IN (-1, -16, -22)
-      AND f.kind = 'statistics' GROUP BY 1, 2 ORDER BY 1, 2")" \
-    "$(ch 'SELECT id, app_version, total, records FROM counter_totals ORDER BY id, app_version')"
+  check "sessions_per_day as in SQLite" \
+    "$(lite 'SELECT day, app_version, sessions, machines FROM sessions_per_day ORDER BY 1, 2')" \
+    "$(ch 'SELECT day, app_version, sessions, machines FROM sessions_per_day
+      ORDER BY day, app_version')"
+  check "counter_totals as in SQLite" \
+    "$(lite 'SELECT id, app_version, total, records, first_date, last_date FROM counter_totals
+      ORDER BY 1, 2')" \
+    "$(ch "SELECT id, app_version, total, records, formatDateTime(first_date, '%Y-%m-%dT%H:%M:%S'),
+      formatDateTime(last_date, '%Y-%m-%dT%H:%M:%S') FROM counter_totals ORDER BY id, app_version")"
   check "errors by id and version as in SQLite" \
     "$(lite "SELECT r.id, f.app_version, count(*) FROM error_records r JOIN files f USING (file_id)
       GROUP BY 1, 2 ORDER BY 1, 2")" \
