@@ -19,6 +19,7 @@
 
 #include "ETabul.h"
 #include "aggregation.h"
+#include "clickhouse_writer.h"
 #include "dump_format.h"
 #include "file_search.h"
 #include "html_report.h"
@@ -54,8 +55,9 @@ struct Options {
   std::string database;
   std::string report;  // --html
   bool includeDamaged = false;
-  std::string conninfo;    // --postgres
-  std::string filterNote;  // the filters as given, for the report
+  std::string conninfo;         // --postgres
+  ClickhouseTarget clickhouse;  // --clickhouse, --clickhouse-cluster, --clickhouse-shards
+  std::string filterNote;       // the filters as given, for the report
   RecordFilter filter;
   LocalNow now;
 };
@@ -247,6 +249,44 @@ const OptionRow kOptions[] = {
        o.conninfo = *v ? v : " ";  // empty: libpq's defaults, still asked for
        return true;
      }},
+    {"clickhouse", 0, "URL",
+     "load whole files into ClickHouse over HTTP (http://host:8123/\n"
+     "?database=NAME; user and password from the URL or CLICKHOUSE_USER and\n"
+     "CLICKHOUSE_PASSWORD): the tables and views of --postgres; a load\n"
+     "broken off is finished by the next. Alone it prints one summary line",
+     [](Options& o, const char* v, std::string* error) {
+       if (!*v) {
+         *error = "--clickhouse needs a URL";
+         return false;
+       }
+       o.clickhouse.url = v;
+       return true;
+     }},
+    {"clickhouse-cluster", 0, "NAME",
+     "with --clickhouse: the tables on every server of the cluster NAME and\n"
+     "Distributed tables over them, one machine's records on one shard",
+     [](Options& o, const char* v, std::string* error) {
+       if (!*v) {
+         *error = "--clickhouse-cluster needs a cluster name";
+         return false;
+       }
+       o.clickhouse.cluster = v;
+       return true;
+     }},
+    {"clickhouse-shards", 0, "URL,...",
+     "with --clickhouse-cluster: the cluster's servers' HTTP URLs in its\n"
+     "order, where they are not each server's host at the port of --clickhouse",
+     [](Options& o, const char* v, std::string*) {
+       std::string list = v;
+       size_t start = 0;
+       while (start <= list.size()) {
+         size_t comma = list.find(',', start);
+         if (comma == std::string::npos) comma = list.size();
+         if (comma > start) o.clickhouse.shards.push_back(list.substr(start, comma - start));
+         start = comma + 1;
+       }
+       return true;
+     }},
     {"help", 'h', nullptr, "this text", nullptr},
     {"version", 'V', nullptr, "the version line", nullptr},
 };
@@ -271,6 +311,9 @@ void PrintUsage(std::ostream& out) {
     if (std::string(row.name) == "postgres" && !PostgresAvailable()) {
       help += "\nNOT AVAILABLE: this build has no libpq";
     }
+    if (std::string(row.name) == "clickhouse" && !ClickhouseAvailable()) {
+      help += "\nNOT AVAILABLE: this build has no libcurl";
+    }
     size_t start = 0;
     bool first = true;
     while (start <= help.size()) {
@@ -290,8 +333,8 @@ void PrintUsage(std::ostream& out) {
   }
   out << "\n"
       << "--kind applies in every mode. The record filters (--since, --until, --id,\n"
-      << "--grep) apply to every output but the loads: --sqlite and --postgres take\n"
-      << "whole files and refuse them (filter in SQL).\n"
+      << "--grep) apply to every output but the loads: --sqlite, --postgres and\n"
+      << "--clickhouse take whole files and refuse them (filter in SQL).\n"
       << "Dates are the host's local wall-clock time. Spans read 90s (seconds) or 2h\n"
       << "(hours). Ids -1 and -16 are a session's start and end, -22 a snapshot value.\n"
       << "An empty file, or one whose header was never written, is shown as \"empty\n"
@@ -390,9 +433,10 @@ class Run {
 
   bool MakeWriters() {
     // A load or a report alone prints no dump of the records.
-    const bool sqliteOnly =
-        (!m_options.database.empty() || !m_options.report.empty() || !m_options.conninfo.empty()) &&
-        m_options.modes == 0 && !m_options.json && !m_options.merge && !m_options.hasGroupBy;
+    const bool sqliteOnly = (!m_options.database.empty() || !m_options.report.empty() ||
+                             !m_options.conninfo.empty() || !m_options.clickhouse.url.empty()) &&
+                            m_options.modes == 0 && !m_options.json && !m_options.merge &&
+                            !m_options.hasGroupBy;
     if (!sqliteOnly) {
       switch (m_options.mode) {
         case Mode::kText:
@@ -446,6 +490,16 @@ class Run {
         return false;
       }
       m_writers.push_back(std::move(postgres));
+    }
+    if (!m_options.clickhouse.url.empty()) {
+      std::string error;
+      auto clickhouse = MakeClickhouseWriter(m_options.clickhouse, m_out, m_err, &error);
+      if (!clickhouse) {
+        // Not the URL itself: it may hold a password.
+        m_err << kProgram << ": ClickHouse: " << error << "\n";
+        return false;
+      }
+      m_writers.push_back(std::move(clickhouse));
     }
     return true;
   }
@@ -802,8 +856,9 @@ int RunDump(int argc, char** argv, std::ostream& out, std::ostream& err,
     err << kProgram << ": --by goes with --summary\n";
     return kExitUsage;
   }
-  if (options.merge && ((options.mode != Mode::kText && options.mode != Mode::kJson) ||
-                        !options.report.empty() || !options.conninfo.empty())) {
+  if (options.merge &&
+      ((options.mode != Mode::kText && options.mode != Mode::kJson) || !options.report.empty() ||
+       !options.conninfo.empty() || !options.clickhouse.url.empty())) {
     err << kProgram << ": --merge goes with the text or the --json output\n";
     return kExitUsage;
   }
@@ -817,13 +872,22 @@ int RunDump(int argc, char** argv, std::ostream& out, std::ostream& err,
     err << kProgram << ": --postgres loads whole files: filter in SQL, or with --kind\n";
     return kExitUsage;
   }
+  if (!options.clickhouse.url.empty() && options.filter.FiltersRecords()) {
+    err << kProgram << ": --clickhouse loads whole files: filter in SQL, or with --kind\n";
+    return kExitUsage;
+  }
+  if (options.clickhouse.url.empty() &&
+      (!options.clickhouse.cluster.empty() || !options.clickhouse.shards.empty())) {
+    err << kProgram << ": --clickhouse-cluster and --clickhouse-shards go with --clickhouse\n";
+    return kExitUsage;
+  }
   if (options.lastRecords > 0 && !options.follow) {
     err << kProgram << ": -n goes with --follow\n";
     return kExitUsage;
   }
-  if (options.follow &&
-      (!options.database.empty() || !options.report.empty() || !options.conninfo.empty() ||
-       (options.mode != Mode::kText && options.mode != Mode::kJson))) {
+  if (options.follow && (!options.database.empty() || !options.report.empty() ||
+                         !options.conninfo.empty() || !options.clickhouse.url.empty() ||
+                         (options.mode != Mode::kText && options.mode != Mode::kJson))) {
     err << kProgram << ": --follow goes with the text or the --json output\n";
     return kExitUsage;
   }
