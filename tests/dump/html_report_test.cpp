@@ -212,10 +212,10 @@ TEST_F(HtmlReportTest, ADamagedFileIsNamedButLeftOutOfTheFigures) {
     session.Log(100, "far away");
     ASSERT_TRUE(session.Stop());
   }
-  const std::string far = env.dir().Join("far.log");
+  const std::string flipped = env.dir().Join("far.log");
   std::vector<unsigned char> bytes = ReadFileBytes(OnlyFile(env.LogFolder(), ".log"));
   bytes[160] ^= 0x10;
-  WriteFileBytes(far, bytes);
+  WriteFileBytes(flipped, bytes);
   for (const std::string& name : ListFiles(env.LogFolder())) {
     std::remove(JoinPath(env.LogFolder(), name).c_str());
   }
@@ -228,13 +228,13 @@ TEST_F(HtmlReportTest, ADamagedFileIsNamedButLeftOutOfTheFigures) {
     text << in.rdbuf();
     return text.str();
   };
-  const std::string left = page(RunDumpCommand({"--html", report, env.LogFolder(), far}));
+  const std::string left = page(RunDumpCommand({"--html", report, env.LogFolder(), flipped}));
   EXPECT_NE(left.find("From 2016-03-14 to 2016-03-14"), std::string::npos);
   EXPECT_EQ(left.find("2040-"), std::string::npos);
   EXPECT_NE(left.find("far.log"), std::string::npos);
   EXPECT_NE(left.find("left out of the report"), std::string::npos);
   const std::string taken =
-      page(RunDumpCommand({"--html", report, "--include-damaged", env.LogFolder(), far}));
+      page(RunDumpCommand({"--html", report, "--include-damaged", env.LogFolder(), flipped}));
   EXPECT_NE(taken.find("From 2016-03-14 to 2040-06-01"), std::string::npos);
 }
 
