@@ -12,6 +12,7 @@
 #include "clickhouse_address.h"
 #include "dump_fixture.h"
 #include "dump_format.h"
+#include "support/env_var.h"
 
 namespace etabul::testing {
 namespace {
@@ -148,8 +149,8 @@ TEST(ClickhouseRowsTest, TheAddressKeepsTheCredentialsOutOfTheUrl) {
       {"https://host", "https://host/", "default", "", "", ""},
       {"http://[::1]:9123/?user=u&password=p", "http://[::1]:9123/", "default", "u", "p", ""},
   };
-  unsetenv("CLICKHOUSE_USER");
-  unsetenv("CLICKHOUSE_PASSWORD");
+  etabul::test::ClearEnvVar("CLICKHOUSE_USER");
+  etabul::test::ClearEnvVar("CLICKHOUSE_PASSWORD");
   for (const auto& c : cases) {
     dump::ClickhouseAddress a;
     std::string error;
@@ -161,16 +162,16 @@ TEST(ClickhouseRowsTest, TheAddressKeepsTheCredentialsOutOfTheUrl) {
     EXPECT_EQ(a.extra, c.extra) << c.url;
   }
   // From the environment when the URL has none.
-  setenv("CLICKHOUSE_USER", "env-user", 1);
-  setenv("CLICKHOUSE_PASSWORD", "env-secret", 1);
+  etabul::test::SetEnvVar("CLICKHOUSE_USER", "env-user");
+  etabul::test::SetEnvVar("CLICKHOUSE_PASSWORD", "env-secret");
   dump::ClickhouseAddress a;
   std::string error;
   ASSERT_TRUE(dump::ParseClickhouseUrl("http://h:1/", &a, &error));
   EXPECT_EQ(a.user, "env-user");
   EXPECT_EQ(a.password, "env-secret");
   EXPECT_EQ(dump::WithHostPort(a, "10.0.0.2", "8123").base, "http://10.0.0.2:8123/");
-  unsetenv("CLICKHOUSE_USER");
-  unsetenv("CLICKHOUSE_PASSWORD");
+  etabul::test::ClearEnvVar("CLICKHOUSE_USER");
+  etabul::test::ClearEnvVar("CLICKHOUSE_PASSWORD");
 
   // Refused, and the message does not repeat the password.
   for (const char* bad : {"ftp://u:topsecret@h/", "http://u:topsecret@h:port/",

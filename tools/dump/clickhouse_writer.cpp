@@ -134,10 +134,12 @@ class ClickhouseWriter : public Writer {
     if (m_broken) {
       uint64_t files = 0;
       for (const uint64_t n : m_counts.steps) files += n;
-      m_out << LoadSummaryLine(files, "ClickHouse, then stopped at a fault", m_counts) << "\n";
+      m_out << LoadSummaryLine(files, totals.damaged, "ClickHouse, then stopped at a fault",
+                               m_counts)
+            << "\n";
       return false;
     }
-    m_out << LoadSummaryLine(totals.files, "ClickHouse", m_counts) << "\n";
+    m_out << LoadSummaryLine(totals.files, totals.damaged, "ClickHouse", m_counts) << "\n";
     return true;
   }
 
