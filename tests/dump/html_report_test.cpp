@@ -141,6 +141,8 @@ TEST_F(HtmlReportTest, EveryChartHasDataAndTheTablesTheirRows) {
   ASSERT_NE(snapshots, std::string::npos);
   EXPECT_EQ(Count(page.substr(snapshots, page.find("</section>", snapshots) - snapshots), "<svg"),
             2u);
+  // Each of them says which name it shows, with or without a legend.
+  EXPECT_NE(page.find(">documents (sum over machines)</text>"), std::string::npos);
   for (int n : marks) EXPECT_GT(n, 0);
   EXPECT_EQ(marks[0], 3);  // one bar a day, one version
   EXPECT_EQ(marks[1], 1);  // every session 25 minutes long

@@ -647,6 +647,8 @@ void HtmlReport::RenderSnapshots(std::ostream& out, const Axis& axis) const {
       part.series.clear();
       part.height = 220;
       for (size_t k : members) part.series.push_back(chart.series[k]);
+      // A chart of one name has no legend: its axis names it.
+      if (part.series.size() == 1) part.yTitle = part.series[0].name + " (sum over machines)";
       out << "<figure style=\"margin:0\">" << RenderSvgChart(part) << "</figure>";
     }
     out << "</section>\n";
