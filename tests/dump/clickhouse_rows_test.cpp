@@ -10,6 +10,7 @@
 #include <string>
 
 #include "clickhouse_address.h"
+#include "clickhouse_writer.h"
 #include "dump_fixture.h"
 #include "dump_format.h"
 #include "support/env_var.h"
@@ -270,18 +271,21 @@ TEST(ClickhouseCommandTest, UsageErrorsAndBadAddressesAreRefused) {
   const struct {
     std::vector<std::string> args;
     const char* message;
+    bool address;  // read by the loader, which a build without libcurl lacks
   } cases[] = {
-      {{"--clickhouse-cluster", "fleet", "x"}, "go with --clickhouse"},
-      {{"--clickhouse-shards", "http://a/", "x"}, "go with --clickhouse"},
-      {{"--clickhouse", "http://h/", "--since", "2016-01-01", "x"}, "loads whole files"},
-      {{"--clickhouse", "http://h/", "--follow", "x"}, "--follow goes with"},
-      {{"--clickhouse", "ftp://u:topsecret@h/", "x"}, "not an http"},
-      {{"--clickhouse", "http://u:topsecret@h:1/?database=a-b", "x"}, "database name"},
+      {{"--clickhouse-cluster", "fleet", "x"}, "go with --clickhouse", false},
+      {{"--clickhouse-shards", "http://a/", "x"}, "go with --clickhouse", false},
+      {{"--clickhouse", "http://h/", "--since", "2016-01-01", "x"}, "loads whole files", false},
+      {{"--clickhouse", "http://h/", "--follow", "x"}, "--follow goes with", false},
+      {{"--clickhouse", "ftp://u:topsecret@h/", "x"}, "not an http", true},
+      {{"--clickhouse", "http://u:topsecret@h:1/?database=a-b", "x"}, "database name", true},
   };
   for (const auto& c : cases) {
     const DumpRun run = RunDumpCommand(c.args);
     EXPECT_EQ(run.status, 2) << c.args[0] << " " << c.args[1];
-    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    const char* message =
+        c.address && !dump::ClickhouseAvailable() ? "built without ClickHouse" : c.message;
+    EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("topsecret"), std::string::npos) << run.err;
     EXPECT_EQ(run.out.find("topsecret"), std::string::npos) << run.out;
   }

@@ -8,6 +8,7 @@
 #include "dump_fixture.h"
 #include "dump_format.h"
 #include "support/file_bytes.h"
+#include "support/file_names.h"
 
 namespace etabul::testing {
 namespace {
@@ -27,10 +28,14 @@ TEST(FileColumnsTest, EveryFileHasOneValueOfItsTypePerColumn) {
   damaged[160] ^= 0x10;
   WriteFileBytes(env.dir().Join("damaged.log"), damaged);
   WriteFileBytes(env.dir().Join("empty.log"), Bytes());
-  WriteFileBytes(env.dir().Join("caf\xe9.log"), Bytes{9, 1, 2});
+  // A foreign file, its name not UTF-8 where names can be such bytes (the
+  // test writes names in the ANSI code page on Windows: ASCII there).
+  const std::string foreign =
+      env.dir().Join(etabul::test::kFileNamesAreBytes ? "caf\xe9.log" : "cafe.log");
+  WriteFileBytes(foreign, Bytes{9, 1, 2});
   const std::vector<dump::FileColumn>& columns = dump::FileColumns();
-  for (const std::string& path : {good, env.dir().Join("damaged.log"), env.dir().Join("empty.log"),
-                                  env.dir().Join("caf\xe9.log")}) {
+  for (const std::string& path :
+       {good, env.dir().Join("damaged.log"), env.dir().Join("empty.log"), foreign}) {
     SCOPED_TRACE(path);
     dump::LogFile file;
     std::string error;

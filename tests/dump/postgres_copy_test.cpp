@@ -58,7 +58,11 @@ TEST_F(PostgresCopyTest, TheKeyIsTheIdentityNotThePath) {
   EXPECT_NE(dump::LoadKey(Read(OnlyFile(env.LogFolder(), ".error"))), key);
   const std::string renamed = env.dir().Join("renamed.log");
   WriteFileBytes(renamed, ReadFileBytes(stats));
-  EXPECT_EQ(dump::LoadKey(Read(renamed)), "path:" + renamed);
+  // A backslash (Windows' separator) is written twice, since the key
+  // spells other bytes as \xNN.
+  std::string escaped;
+  for (const char c : renamed) escaped += c == '\\' ? std::string(2, c) : std::string(1, c);
+  EXPECT_EQ(dump::LoadKey(Read(renamed)), "path:" + escaped);
 }
 
 dump::LoadedFile Loaded(bool known, uint64_t bytes, bool hasCrc, uint32_t crc,

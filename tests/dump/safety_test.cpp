@@ -310,7 +310,11 @@ TEST_F(SafetyTest, FollowReadsAReplacedFileFromItsStart) {
   int polls = 0;
   dump::RunContext context;
   context.keepFollowing = [&] {
-    if (++polls == 3) std::rename(next.c_str(), followedPath.c_str());
+    // Windows' rename does not replace a file: there it is removed first.
+    if (++polls == 3 && std::rename(next.c_str(), followedPath.c_str()) != 0) {
+      std::remove(followedPath.c_str());
+      std::rename(next.c_str(), followedPath.c_str());
+    }
     return polls < 8;
   };
   std::ostringstream out, err;
