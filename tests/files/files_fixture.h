@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,28 @@ inline bool WriteJob(TestJob* job) {
 inline void StartBackgroundWrite(TestJob* job) {
   QueueBatch(job->Seal());
   delete job;
+}
+
+// Two log records of 21 and 24 bytes, dated 2016-03-14 12:34:56, as the
+// format encodes them.
+const char kRecord21[] = "70 6c 79 1e 5a 00 00 00 00 00 ff ff ff ff 00 00 00 00 00 00 00";
+const char kRecord24[] = "70 6c 79 1e 00 00 00 00 00 00 07 00 00 00 03 00 00 00 00 00 03 61 62 63";
+
+inline CTabulNodeLog* Record21() {
+  CTabulNodeLog* record = MakeLog(-1);
+  record->m_spanUsage = ETabulTimeSpan(static_cast<short>(90));
+  return record;
+}
+inline CTabulNodeLog* Record24() { return MakeLog(7, "abc", 3); }
+
+// Appends records to a job's chain.
+inline void Add(TestJob* job, std::initializer_list<CTabulNode*> records) {
+  CTabulNode** end = &job->m_pPending;
+  while (*end != nullptr) end = &(*end)->m_pNext;
+  for (CTabulNode* record : records) {
+    *end = record;
+    end = &record->m_pNext;
+  }
 }
 
 }  // namespace etabul::testing
