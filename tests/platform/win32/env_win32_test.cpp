@@ -5,6 +5,7 @@
 // the pooled threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -519,15 +520,33 @@ TEST(Win32ThreadTest, PooledThreadAtLowestPriorityTakesTheNextFunction) {
   EXPECT_EQ(WaitForSingleObject(thread, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   CloseHandle(thread);
 
+  // Handed over while it still looks for work, and once it sleeps. The
+  // thread signals before it is idle again, and a loaded machine may keep it
+  // from being idle in time: then a new thread rightly takes the function.
+  // What must hold is that an idle thread is taken at all, in both states.
+  // Each thread seen is held open, so that its id stays its own.
+  std::vector<DWORD> seen{first.thread};
+  std::vector<HANDLE> held{OpenThread(SYNCHRONIZE, FALSE, first.thread)};
+  int reusedLooking = 0, reusedAsleep = 0;
   for (int i = 0; i < 20; ++i) {
-    // The thread signals before it is idle again: give it the time to be.
-    Sleep(i % 2 == 0 ? 5 : 40);
+    const bool asleep = i % 2 != 0;
+    Sleep(asleep ? 40 : 5);
     PoolProbe next;
     next.done = first.done;
     ASSERT_TRUE(Env::Default()->StartThread(&Probe, &next));
     ASSERT_EQ(WaitForSingleObject(next.done, 10000), WAIT_OBJECT_0);
-    EXPECT_EQ(next.thread, first.thread) << i;
+    if (std::find(seen.begin(), seen.end(), next.thread) != seen.end()) {
+      ++(asleep ? reusedAsleep : reusedLooking);
+    } else {
+      seen.push_back(next.thread);
+      held.push_back(OpenThread(SYNCHRONIZE, FALSE, next.thread));
+    }
     EXPECT_EQ(next.priority, THREAD_PRIORITY_LOWEST);
+  }
+  EXPECT_GT(reusedLooking, 0);
+  EXPECT_GT(reusedAsleep, 0);
+  for (HANDLE h : held) {
+    if (h != nullptr) CloseHandle(h);
   }
   CloseHandle(first.done);
 }
