@@ -58,8 +58,11 @@ struct Batch {
   // Per slot, from 1, in the order the slot sealed its batches.
   uint64_t sequence = 0;
   // Set by the write queue under its lock: being written now, and the last
-  // write round that failed for it (0: none).
+  // write round that failed for it (0: none). Given up while being written
+  // (a deadline passed): already counted as lost, and let go by the writer
+  // whatever its write's outcome.
   bool writing = false;
+  bool abandoned = false;
   uint64_t failedRound = 0;
 };
 

@@ -162,7 +162,7 @@ class WriteQueue {
     uint32_t count = 0;
     for (const FileQueue& file : m_files) {
       for (const Batch* batch : file.batches) {
-        if (batch->owner.get() == owner) count += batch->records;
+        if (batch->owner.get() == owner && !batch->abandoned) count += batch->records;
       }
     }
     return count;
@@ -263,34 +263,31 @@ class WriteQueue {
     return false;
   }
 
-  // Takes the marked batches out (waiting for those being written) and
-  // counts them as dropped.
+  // Takes the marked batches out and counts them as dropped. Those being
+  // written stay with the leader, which lets them go when its write ends:
+  // they are counted now and marked given up, so nothing waits for them.
   void DropMarked(std::unique_lock<std::mutex>& lock, const OwnerMark* marks, size_t count) {
-    for (;;) {
-      bool writing = false;
-      for (const FileQueue& file : m_files) {
-        for (const Batch* batch : file.batches)
-          writing |= batch->writing && Marked(batch, marks, count);
-      }
-      // A write under way ends by itself: it never waits for another process.
-      if (!writing) break;
-      ++m_nSleepers;
-      m_changed.wait(lock);
-      --m_nSleepers;
-    }
     std::vector<Batch*> dropped;
+    std::vector<Batch*> abandoned;
     for (auto file = m_files.begin(); file != m_files.end();) {
       auto& batches = file->batches;
       for (auto it = batches.begin(); it != batches.end();) {
-        if (Marked(*it, marks, count)) {
-          dropped.push_back(*it);
-          it = batches.erase(it);
-        } else {
+        Batch* batch = *it;
+        if (!Marked(batch, marks, count) || batch->abandoned) {
           ++it;
+        } else if (batch->writing) {
+          batch->abandoned = true;
+          abandoned.push_back(batch);
+          ++it;
+        } else {
+          dropped.push_back(batch);
+          it = batches.erase(it);
         }
       }
       file = batches.empty() ? m_files.erase(file) : std::next(file);
     }
+    // The owners are shared with the batches: counting never reaches a slot.
+    for (Batch* batch : abandoned) batch->owner->Lost(batch->records);
     lock.unlock();
     for (Batch* batch : dropped) Discard(batch);
     lock.lock();
@@ -400,7 +397,8 @@ class WriteQueue {
     for (size_t i = 0; i < run.size(); ++i) {
       Batch* batch = file->batches[kept];
       batch->writing = false;
-      if (written[i]) {
+      if (written[i] || batch->abandoned) {
+        // (Given up meanwhile: counted as lost already, whatever became of it.)
         finished.push_back(batch);
       } else if (refused[i]) {
         discarded.push_back(batch);

@@ -31,7 +31,8 @@
 // deadline of a caller waiting for one of its batches. A caller whose
 // deadline passes finds its batches still queued: Flush leaves them there
 // and reports false; Stop takes them out, counts them as dropped and
-// reports false.
+// reports false, without waiting for a write under way: the batches of that
+// write stay the leader's until it ends, marked as given up.
 //
 // Memory is bounded by memory_bound.h: a batch's bytes stay counted until
 // the batch is written or dropped.

@@ -156,5 +156,89 @@ TEST_F(WritePathTest, StopWaitsForItsBackgroundWrites) {
   release.join();
 }
 
+// Holds every write of a log file that a writer thread opened at a gate
+// until released (at the latest after 10 s, so that a write path that waits
+// for it cannot hang the test).
+class GatedWrites : public platform::EnvWrapper {
+ public:
+  explicit GatedWrites(platform::Env* target, std::thread::id host)
+      : EnvWrapper(target), m_host(host) {}
+  platform::OpenResult OpenLogFile(const std::string& path,
+                                   std::unique_ptr<platform::LogFile>* file) override {
+    const platform::OpenResult result = EnvWrapper::OpenLogFile(path, file);
+    if (*file && std::this_thread::get_id() != m_host) {
+      file->reset(new GatedFile(this, std::move(*file)));
+    }
+    return result;
+  }
+  // Waits, up to 10 s, until a write reached the gate.
+  bool WaitForWriter() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_nAtGate > 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bOpen = true;
+    m_changed.notify_all();
+  }
+  bool opened() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bOpen;
+  }
+
+ private:
+  class GatedFile : public platform::LogFile {
+   public:
+    GatedFile(GatedWrites* gate, std::unique_ptr<platform::LogFile> file)
+        : m_gate(gate), m_file(std::move(file)) {}
+    bool ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) override {
+      return m_file->ReadAt(offset, buffer, n, got);
+    }
+    bool WriteAt(uint64_t offset, const void* data, size_t n) override {
+      m_gate->Pass();
+      return m_file->WriteAt(offset, data, n);
+    }
+    bool Flush() override { return m_file->Flush(); }
+
+   private:
+    GatedWrites* m_gate;
+    std::unique_ptr<platform::LogFile> m_file;
+  };
+
+  void Pass() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_nAtGate;
+    m_changed.notify_all();
+    if (!m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_bOpen; })) {
+      m_bOpen = true;  // the watchdog opened it
+    }
+  }
+
+  std::thread::id m_host;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_bOpen = false;
+  uint32_t m_nAtGate = 0;
+};
+
+// A background write that does not end keeps Stop no longer than its
+// deadline: Stop gives the batch being written up, counts it lost and
+// reports false; the writer finishes with the batch after the slots are
+// gone.
+TEST_F(WritePathTest, StopGivesUpAWriteUnderWayAtItsDeadline) {
+  GatedWrites gate(&env(), std::this_thread::get_id());
+  platform::ScopedEnv scope(&gate);
+  TestSession session;
+  session.Start(FullContext());
+  for (int i = 0; i < 49; ++i) session.Log(i);  // the 50th record: a background write
+  ASSERT_TRUE(gate.WaitForWriter());
+  for (int i = 49; i < 60; ++i) session.Log(i);
+  EXPECT_FALSE(session.Stop());
+  EXPECT_FALSE(gate.opened()) << "Stop waited for the write at the gate";
+  gate.Release();
+  EXPECT_TRUE(WaitForBackgroundWrites(10000));
+  EXPECT_EQ(WaitingWriteCount(), 0u);
+}
+
 }  // namespace
 }  // namespace etabul::testing
