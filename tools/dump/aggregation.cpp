@@ -47,20 +47,20 @@ std::string MachineLabel(const LogFile& file) {
 
 uint32_t SpanSeconds(uint16_t span) { return span <= 32767 ? span : (65536u - span) * 3600u; }
 
-bool ParseGroupList(std::string_view words, GroupSpec* spec) {
-  spec->by.clear();
+bool ParseGroupList(std::string_view words, Grouping* grouping) {
+  grouping->by.clear();
   size_t start = 0;
   while (start <= words.size()) {
     const size_t comma = std::min(words.find(',', start), words.size());
     GroupBy by;
     if (!ParseGroupBy(words.substr(start, comma - start), &by) ||
-        std::find(spec->by.begin(), spec->by.end(), by) != spec->by.end()) {
+        std::find(grouping->by.begin(), grouping->by.end(), by) != grouping->by.end()) {
       return false;
     }
-    spec->by.push_back(by);
+    grouping->by.push_back(by);
     start = comma + 1;
   }
-  return !spec->by.empty();
+  return !grouping->by.empty();
 }
 
 bool ParseGroupSort(std::string_view word, GroupSort* sort) {
@@ -78,8 +78,8 @@ bool ParseGroupSort(std::string_view word, GroupSort* sort) {
   return false;
 }
 
-GroupTotals::GroupTotals(GroupSpec spec) : m_spec(std::move(spec)) {
-  for (GroupBy by : m_spec.by) {
+GroupTotals::GroupTotals(Grouping grouping) : m_grouping(std::move(grouping)) {
+  for (GroupBy by : m_grouping.by) {
     if (by != GroupBy::kId) m_keys.push_back(by);
   }
 }
@@ -172,7 +172,7 @@ std::vector<GroupRow> GroupTotals::Rows() const {
       return largestFirst ? field(a) > field(b) : field(a) < field(b);
     };
   };
-  switch (m_spec.sort) {
+  switch (m_grouping.sort) {
     case GroupSort::kKeys:
       break;
     case GroupSort::kRecords:
@@ -192,7 +192,7 @@ std::vector<GroupRow> GroupTotals::Rows() const {
                        by([](const GroupRow& r) { return r.last; }, false));
       break;
   }
-  if (m_spec.top > 0 && rows.size() > m_spec.top) rows.resize(m_spec.top);
+  if (m_grouping.top > 0 && rows.size() > m_grouping.top) rows.resize(m_grouping.top);
   return rows;
 }
 

@@ -29,13 +29,13 @@ const char* GroupByName(GroupBy groupBy);
 // How grouped totals are made: the keys (each at most once; the id is
 // always a key of its own, last), the order of the rows and how many.
 enum class GroupSort { kKeys, kRecords, kTotal, kFirst, kLast };
-struct GroupSpec {
+struct Grouping {
   std::vector<GroupBy> by;  // in the order given
   GroupSort sort = GroupSort::kKeys;
   size_t top = 0;  // 0: every row
 };
-// "version,day" into spec->by; false for an unknown or repeated word.
-bool ParseGroupList(std::string_view words, GroupSpec* spec);
+// "version,day" into grouping->by; false for an unknown or repeated word.
+bool ParseGroupList(std::string_view words, Grouping* grouping);
 // keys (by key order), records, total (both largest first), first, last
 // (earliest first).
 bool ParseGroupSort(std::string_view word, GroupSort* sort);
@@ -45,7 +45,7 @@ bool ParseGroupSort(std::string_view word, GroupSort* sort);
 // machine's latest value in the group; session starts count sessions, and
 // other rows have no total.
 struct GroupRow {
-  std::vector<std::string> keys;  // one per GroupSpec::by other than the id
+  std::vector<std::string> keys;  // one per Grouping::by other than the id
   std::string id;                 // "7", "-1 (session start)", "-22 name", "error 3"
   uint64_t files = 0;             // files that added to the row
   uint64_t records = 0;
@@ -57,13 +57,13 @@ struct GroupRow {
 
 class GroupTotals {
  public:
-  explicit GroupTotals(GroupSpec spec);
+  explicit GroupTotals(Grouping grouping);
   void Add(const LogFile& file, const Record& record);
-  // Rows in the spec's order, at most spec.top of them.
+  // Rows in the grouping's order, at most grouping.top of them.
   std::vector<GroupRow> Rows() const;
-  // Rows there were before spec.top cut them.
+  // Rows there were before grouping.top cut them.
   size_t RowCount() const { return m_rows.size(); }
-  const GroupSpec& spec() const { return m_spec; }
+  const Grouping& grouping() const { return m_grouping; }
   // The key names of the row's columns: "version", "day", ...
   std::vector<std::string> KeyNames() const;
 
@@ -81,8 +81,8 @@ class GroupTotals {
     std::set<std::string> paths;
     std::map<std::string, std::pair<uint32_t, uint32_t>> latest;  // machine -> date, value
   };
-  GroupSpec m_spec;
-  std::vector<GroupBy> m_keys;  // spec.by without the id
+  Grouping m_grouping;
+  std::vector<GroupBy> m_keys;  // grouping.by without the id
   std::map<std::vector<Part>, Entry> m_rows;
 };
 

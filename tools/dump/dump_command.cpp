@@ -51,7 +51,7 @@ struct Options {
   uint64_t lastRecords = 0;  // -n: records shown first of each followed file
   bool hasGroupBy = false;
   bool hasSort = false;  // --sort or --top
-  GroupSpec groups;
+  Grouping groups;
   std::string database;
   std::string report;  // --html
   bool includeDamaged = false;
@@ -446,7 +446,7 @@ class Run {
           m_writers.push_back(MakeJsonWriter(m_out));
           break;
         case Mode::kSummary: {
-          const GroupSpec* groups = m_options.hasGroupBy ? &m_options.groups : nullptr;
+          const Grouping* groups = m_options.hasGroupBy ? &m_options.groups : nullptr;
           m_writers.push_back(m_options.json ? MakeJsonSummaryWriter(m_out, groups)
                                              : MakeSummaryWriter(m_out, groups));
           break;

@@ -283,8 +283,8 @@ void DateFields(Object& o, const char* key, const char* rawKey, uint32_t date) {
 
 class JsonSummaryWriter : public Writer {
  public:
-  JsonSummaryWriter(std::ostream& out, const GroupSpec* groups)
-      : m_out(out), m_groups(Spec(groups)) {}
+  JsonSummaryWriter(std::ostream& out, const Grouping* groups)
+      : m_out(out), m_groups(GroupingOf(groups)) {}
 
   bool Begin(const LogFile&) override { return true; }
   bool Take(const LogFile& file, const Record& record) override {
@@ -321,11 +321,11 @@ class JsonSummaryWriter : public Writer {
 
  private:
   // Without a grouping: per file and id, as the text summary.
-  static GroupSpec Spec(const GroupSpec* groups) {
+  static Grouping GroupingOf(const Grouping* groups) {
     if (groups != nullptr) return *groups;
-    GroupSpec spec;
-    spec.by = {GroupBy::kFile};
-    return spec;
+    Grouping grouping;
+    grouping.by = {GroupBy::kFile};
+    return grouping;
   }
 
   OutputBuffer m_out;
@@ -378,7 +378,7 @@ std::unique_ptr<Writer> MakeJsonWriter(std::ostream& out) {
   return std::make_unique<JsonWriter>(out);
 }
 
-std::unique_ptr<Writer> MakeJsonSummaryWriter(std::ostream& out, const GroupSpec* groups) {
+std::unique_ptr<Writer> MakeJsonSummaryWriter(std::ostream& out, const Grouping* groups) {
   return std::make_unique<JsonSummaryWriter>(out, groups);
 }
 std::unique_ptr<Writer> MakeJsonSessionsWriter(std::ostream& out) {

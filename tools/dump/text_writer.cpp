@@ -324,8 +324,8 @@ void PrintGroupRows(OutputBuffer& out, const GroupTotals& groups) {
 
 class SummaryWriter : public Writer {
  public:
-  SummaryWriter(std::ostream& out, const GroupSpec* spec) : m_out(out) {
-    if (spec != nullptr) m_groups = std::make_unique<GroupTotals>(*spec);
+  SummaryWriter(std::ostream& out, const Grouping* grouping) : m_out(out) {
+    if (grouping != nullptr) m_groups = std::make_unique<GroupTotals>(*grouping);
   }
 
   bool Begin(const LogFile& file) override {
@@ -593,7 +593,7 @@ std::string ShownPath(const std::string& path) {
 std::unique_ptr<Writer> MakeTextWriter(std::ostream& out, bool merged) {
   return std::make_unique<TextWriter>(out, merged);
 }
-std::unique_ptr<Writer> MakeSummaryWriter(std::ostream& out, const GroupSpec* groups) {
+std::unique_ptr<Writer> MakeSummaryWriter(std::ostream& out, const Grouping* groups) {
   return std::make_unique<SummaryWriter>(out, groups);
 }
 std::unique_ptr<Writer> MakeVerifyWriter(std::ostream& out) {

@@ -64,12 +64,12 @@ std::unique_ptr<Writer> MakeTextWriter(std::ostream& out, bool merged = false);
 std::unique_ptr<Writer> MakeJsonWriter(std::ostream& out);
 // Per file and id; with a grouping, totals across all files instead: one
 // row per group and id.
-std::unique_ptr<Writer> MakeSummaryWriter(std::ostream& out, const GroupSpec* groups = nullptr);
+std::unique_ptr<Writer> MakeSummaryWriter(std::ostream& out, const Grouping* groups = nullptr);
 std::unique_ptr<Writer> MakeVerifyWriter(std::ostream& out);
 // The summary and the sessions as JSON Lines: an object per row (per file
 // and id without a grouping, per group and id with one) or per session,
 // then one with the run's totals.
-std::unique_ptr<Writer> MakeJsonSummaryWriter(std::ostream& out, const GroupSpec* groups);
+std::unique_ptr<Writer> MakeJsonSummaryWriter(std::ostream& out, const Grouping* groups);
 std::unique_ptr<Writer> MakeJsonSessionsWriter(std::ostream& out);
 std::unique_ptr<Writer> MakeSessionsWriter(std::ostream& out);
 
