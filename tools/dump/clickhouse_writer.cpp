@@ -183,11 +183,7 @@ class ClickhouseWriter : public Writer {
       loaded.path = Unescaped(f[5]);
     }
     loaded.thisRun = m_loadedHere.count(m_load.key) > 0;
-    m_step = DecideLoad(file, loaded, [&file](uint32_t n, uint32_t* crc) {
-      std::string error;
-      std::unique_ptr<LogFileSource> source = LogFileSource::Open(file.path, &error);
-      return source && PrefixCrc(source.get(), n, crc, &error);
-    });
+    m_step = DecideLoad(file, loaded);
     m_skipBelow = 0;
     m_presentEnd = 0;
     switch (m_step) {

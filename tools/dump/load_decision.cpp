@@ -65,6 +65,14 @@ LoadStep DecideLoad(const LogFile& file, const LoadedFile& loaded,
   return LoadStep::kAppend;
 }
 
+LoadStep DecideLoad(const LogFile& file, const LoadedFile& loaded) {
+  return DecideLoad(file, loaded, [&file](uint32_t n, uint32_t* crc) {
+    std::string error;
+    std::unique_ptr<LogFileSource> source = LogFileSource::Open(file.path, &error);
+    return source && PrefixCrc(source.get(), n, crc, &error);
+  });
+}
+
 std::string KeptCopyNote(const LogFile& file, const LoadedFile& loaded) {
   const bool older = loaded.bytes > file.header.recordBytes;
   return "etabul-dump: note: " + EscapeForTerminal(file.path) + " is a copy of " +

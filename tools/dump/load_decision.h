@@ -49,6 +49,9 @@ struct LoadedFile {
 // first; a later run that finds the file started afresh replaces it.
 LoadStep DecideLoad(const LogFile& file, const LoadedFile& loaded,
                     const std::function<bool(uint32_t n, uint32_t* crc)>& prefixCrc);
+// The same, reading the prefix from the file at file.path: what every
+// loader does.
+LoadStep DecideLoad(const LogFile& file, const LoadedFile& loaded);
 
 // The line a loader prints for a file it kept out (LoadStep::kKeep): both
 // copies, and which one the database holds.

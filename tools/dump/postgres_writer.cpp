@@ -183,11 +183,7 @@ class PostgresWriter : public Writer {
     loaded.thisRun = m_loadedHere.count(m_key) > 0;
     loaded.path = PQgetvalue(r.get(), 0, 3);
     const uint64_t loadedBytes = loaded.bytes;
-    m_step = DecideLoad(file, loaded, [&file](uint32_t n, uint32_t* crc) {
-      std::string error;
-      std::unique_ptr<LogFileSource> source = LogFileSource::Open(file.path, &error);
-      return source && PrefixCrc(source.get(), n, crc, &error);
-    });
+    m_step = DecideLoad(file, loaded);
     if (m_step == LoadStep::kKeep) m_err << KeptCopyNote(file, loaded) << "\n";
     m_skipBelow = 0;
     switch (m_step) {

@@ -250,11 +250,7 @@ class SqliteWriter : public Writer {
     loaded.hasCrc = !nulls[2];
     loaded.crc = static_cast<uint32_t>(found[2]);
     loaded.thisRun = m_loadedHere.count(m_key) > 0;
-    const LoadStep step = DecideLoad(file, loaded, [&file](uint32_t n, uint32_t* crc) {
-      std::string error;
-      std::unique_ptr<LogFileSource> source = LogFileSource::Open(file.path, &error);
-      return source && PrefixCrc(source.get(), n, crc, &error);
-    });
+    const LoadStep step = DecideLoad(file, loaded);
     m_counts.Count(step);
     m_bytesDone += file.fileSize;
     ++m_filesDone;
