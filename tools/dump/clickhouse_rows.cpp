@@ -91,6 +91,18 @@ const char kCurrentFiles[] =
     " argMax(app_version, updated) AS cur_app_version, argMax(kind, updated) AS cur_kind"
     " FROM files GROUP BY identity_key))";
 
+// What a log row and an error row begin with: the file, the record's place
+// in it, the machine and the date (as a date and as its raw seconds).
+void RowHead(std::string* out, const std::string& key, uint32_t generation,
+             const std::string& machine, uint64_t offset, uint32_t date) {
+  Str(out, key);
+  U32(out, generation);
+  U64(out, offset);
+  Str(out, machine);
+  Date(out, date);
+  U32(out, date);
+}
+
 }  // namespace
 
 std::string ClickhouseQuote(std::string_view text) {
@@ -227,12 +239,7 @@ void AppendClickhouseFileRow(std::string* out, const LogFile& file, const Clickh
 
 void AppendClickhouseLogRow(std::string* out, const std::string& key, uint32_t generation,
                             const std::string& machine, const LogRecord& r) {
-  Str(out, key);
-  U32(out, generation);
-  U64(out, r.offset);
-  Str(out, machine);
-  Date(out, r.date);
-  U32(out, r.date);
+  RowHead(out, key, generation, machine, r.offset, r.date);
   U32(out, static_cast<uint32_t>(r.id));
   U16(out, r.usage);
   U16(out, r.load);
@@ -251,12 +258,7 @@ void AppendClickhouseLogRow(std::string* out, const std::string& key, uint32_t g
 
 void AppendClickhouseErrorRow(std::string* out, const std::string& key, uint32_t generation,
                               const std::string& machine, const ErrorRecord& r) {
-  Str(out, key);
-  U32(out, generation);
-  U64(out, r.offset);
-  Str(out, machine);
-  Date(out, r.date);
-  U32(out, r.date);
+  RowHead(out, key, generation, machine, r.offset, r.date);
   U32(out, r.id);
   U8(out, r.kind);
   Text(out, r.text1);
