@@ -10,11 +10,14 @@
 set -euo pipefail
 dump=$1 maker=$2
 
-if "$dump" --help | grep -q "this build has no libcurl"; then
+# The help read whole: grep -q on a pipe would cut it short, and pipefail
+# would count that as a failed check.
+help=$("$dump" --help)
+if grep -q "this build has no libcurl" <<<"$help"; then
   echo "SKIPPED: etabul-dump was built without libcurl (libcurl4-openssl-dev; .ci/run installs it)"
   exit 77
 fi
-if "$dump" --help | grep -q "this build has no SQLite" || ! command -v sqlite3 >/dev/null; then
+if grep -q "this build has no SQLite" <<<"$help" || ! command -v sqlite3 >/dev/null; then
   echo "SKIPPED: the SQLite load to compare with needs libsqlite3-dev and sqlite3"
   exit 77
 fi

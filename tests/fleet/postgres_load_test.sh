@@ -12,7 +12,10 @@
 set -euo pipefail
 dump=$1 maker=$2
 
-if "$dump" --help | grep -q "this build has no libpq"; then
+# The help read whole: grep -q on a pipe would cut it short, and pipefail
+# would count that as a failed check.
+help=$("$dump" --help)
+if grep -q "this build has no libpq" <<<"$help"; then
   echo "SKIPPED: etabul-dump was built without libpq (libpq-dev; .ci/run installs it)"
   exit 77
 fi
