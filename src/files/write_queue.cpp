@@ -33,6 +33,8 @@ constexpr size_t kMaxRunBytes = 1 << 20;
 // The largest concatenation buffer the leader keeps from one round to the next.
 constexpr size_t kMaxKeptBuffer = 1 << 20;
 constexpr uint64_t kNever = UINT64_MAX;
+// Entries of files with nothing queued that are kept for their next batch.
+constexpr size_t kIdleFiles = 8;
 
 // Set on the thread that leads: a wait it starts meanwhile (from an Env hook,
 // say) does not wait for itself.
@@ -60,12 +62,13 @@ class WriteQueue {
 
   void Push(Batch* batch, bool startWriter) {
     bool start = false;
+    const uint64_t tryUntil = SteadyMs() + kLockWaitMs;  // read before the lock
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       FileQueue* file = FileFor(batch->target->path);
       file->batches.push_back(batch);
       file->due = true;
-      file->tryUntil = std::max(file->tryUntil, SteadyMs() + kLockWaitMs);
+      file->tryUntil = std::max(file->tryUntil, tryUntil);
       start = StartingWriter(startWriter);
     }
     if (start) StartWriter();
@@ -218,6 +221,29 @@ class WriteQueue {
     return false;
   }
 
+  // A file whose batches are all written keeps its entry (path and list
+  // storage) for its next batch, so that a hand-over allocates nothing; past
+  // kIdleFiles such entries, those made first go (under m_mutex).
+  void ForgetIdleFiles() {
+    size_t idle = 0;
+    for (const FileQueue& file : m_files) idle += file.batches.empty() ? 1 : 0;
+    for (auto file = m_files.begin(); idle > kIdleFiles && file != m_files.end();) {
+      if (file->batches.empty()) {
+        file = m_files.erase(file);
+        --idle;
+      } else {
+        ++file;
+      }
+    }
+  }
+
+  // An entry with nothing queued: not due, its times as a new one's.
+  static void MarkEmptied(FileQueue* file) {
+    file->due = false;
+    file->retryAt = 0;
+    file->tryUntil = 0;
+  }
+
   FileQueue* FileFor(const std::string& path) {
     for (FileQueue& file : m_files) {
       if (file.path == path) return &file;
@@ -284,8 +310,10 @@ class WriteQueue {
           it = batches.erase(it);
         }
       }
-      file = batches.empty() ? m_files.erase(file) : std::next(file);
+      if (batches.empty()) MarkEmptied(&*file);
+      ++file;
     }
+    ForgetIdleFiles();
     // The owners are shared with the batches: counting never reaches a slot.
     for (Batch* batch : abandoned) batch->owner->Lost(batch->records);
     lock.unlock();
@@ -420,12 +448,8 @@ class WriteQueue {
       file->retryAt = 0;
     }
     if (file->batches.empty()) {
-      for (auto it = m_files.begin(); it != m_files.end(); ++it) {
-        if (&*it == file) {
-          m_files.erase(it);
-          break;
-        }
-      }
+      MarkEmptied(&*file);
+      ForgetIdleFiles();  // may erase file
     }
     lock.unlock();
     for (Batch* batch : finished) Finish(batch);
