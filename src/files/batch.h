@@ -1,7 +1,7 @@
 // A sealed batch: the encoded records a slot hands to the write queue, with
-// everything its write needs, fixed when it was sealed. And where the
-// buffers of batches come from (BatchBuffers), and what a batch reports to
-// the slot that sealed it (BatchOwner).
+// everything its write needs, fixed when it was sealed. And where batches
+// come from (TakeBatch), and what a batch reports to the slot that sealed
+// it (BatchOwner).
 #pragma once
 
 #include <atomic>
@@ -66,12 +66,12 @@ struct Batch {
   uint64_t failedRound = 0;
 };
 
-// Buffers for the records of the slots' next batches: those of written
-// batches, kept a while so that a slot takes one that the writer last
-// touched some time ago, instead of a fresh allocation each time (which
-// on the host's thread would come from memory another thread freed).
-// Bounded: a few buffers of moderate size. Its lock is taken last.
-std::vector<unsigned char> TakeBatchBuffer();
-void GiveBatchBuffer(std::vector<unsigned char>&& buffer);
+// Batches for the slots' next records: written batches, their buffers'
+// storage kept, given out a while later so that a slot takes one that the
+// writer last touched some time ago, instead of allocating a batch and its
+// buffer on the host's thread from memory another thread freed. Bounded: a
+// few batches of moderate size. Its lock is taken last.
+Batch* TakeBatch();  // a spare batch, as a new one, or a new one
+void GiveBatch(Batch* batch);
 
 }  // namespace etabul

@@ -7,59 +7,76 @@ namespace etabul {
 
 namespace {
 
-// A ring, oldest first: the buffer taken is the one given back longest ago.
-constexpr size_t kSpareBuffers = 16;
-// A larger buffer is not kept.
+// A ring, oldest first: the batch taken is the one given back longest ago.
+constexpr size_t kSpareBatches = 16;
+// A batch whose buffer grew larger is not kept.
 constexpr size_t kMaxSpareCapacity = 64 << 10;
 
-class SpareBuffers {
+class SpareBatches {
  public:
-  static SpareBuffers& Instance() {
-    // Never destroyed: a writer may still give a buffer back while the
+  static SpareBatches& Instance() {
+    // Never destroyed: a writer may still give a batch back while the
     // process ends.
-    static SpareBuffers* const spares = new SpareBuffers;
+    static SpareBatches* const spares = new SpareBatches;
     return *spares;
   }
 
-  std::vector<unsigned char> Take() {
-    std::vector<unsigned char> buffer;
-    platform::LockGuard guard(m_lock);
-    if (m_count > 0) {
-      buffer.swap(m_buffers[m_first]);
-      m_first = (m_first + 1) % kSpareBuffers;
-      --m_count;
+  Batch* Take() {
+    {
+      platform::LockGuard guard(m_lock);
+      if (m_count > 0) {
+        Batch* batch = m_batches[m_first];
+        m_first = (m_first + 1) % kSpareBatches;
+        --m_count;
+        return batch;
+      }
     }
-    return buffer;
+    return new Batch;
   }
 
-  void Give(std::vector<unsigned char>&& buffer) {
-    if (buffer.capacity() == 0 || buffer.capacity() > kMaxSpareCapacity) return;
-    buffer.clear();
-    platform::LockGuard guard(m_lock);
-    if (m_count == kSpareBuffers) return;  // freed by the caller
-    m_buffers[(m_first + m_count) % kSpareBuffers].swap(buffer);
-    ++m_count;
+  void Give(Batch* batch) {
+    const size_t capacity = batch->bytes.capacity();
+    if (capacity == 0 || capacity > kMaxSpareCapacity) {
+      delete batch;
+      return;
+    }
+    // As a new batch, its buffer's storage kept.
+    batch->bytes.clear();
+    batch->records = 0;
+    batch->target.reset();
+    batch->owner.reset();
+    batch->sequence = 0;
+    batch->writing = false;
+    batch->abandoned = false;
+    batch->failedRound = 0;
+    {
+      platform::LockGuard guard(m_lock);
+      if (m_count < kSpareBatches) {
+        m_batches[(m_first + m_count) % kSpareBatches] = batch;
+        ++m_count;
+        return;
+      }
+    }
+    delete batch;  // outside the lock
   }
 
  private:
-  SpareBuffers() = default;
+  SpareBatches() = default;
   platform::RecursiveLock m_lock{platform::ForkRank::kBatchBuffers};
-  std::vector<unsigned char> m_buffers[kSpareBuffers];
+  Batch* m_batches[kSpareBatches] = {};
   size_t m_first = 0;
   size_t m_count = 0;
 };
 
 // Made when the library is loaded, before a host thread can fork.
-[[maybe_unused]] const bool g_bSparesMade = (SpareBuffers::Instance(), true);
+[[maybe_unused]] const bool g_bSparesMade = (SpareBatches::Instance(), true);
 
 }  // namespace
 
-std::vector<unsigned char> TakeBatchBuffer() { return SpareBuffers::Instance().Take(); }
+Batch* TakeBatch() { return SpareBatches::Instance().Take(); }
 
-void GiveBatchBuffer(std::vector<unsigned char>&& buffer) {
-  std::vector<unsigned char> kept(std::move(buffer));
-  SpareBuffers::Instance().Give(std::move(kept));
-  // What was not kept is freed here, outside the lock.
+void GiveBatch(Batch* batch) {
+  if (batch != nullptr) SpareBatches::Instance().Give(batch);
 }
 
 }  // namespace etabul

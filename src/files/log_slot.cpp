@@ -120,7 +120,6 @@ CTabulFile::CTabulFile(const ETabulContext& context, int bErrors, int bWeekly, u
 
   uint32_t cap = 0;
   if (env->ReadMaxLogSize(&cap)) m_dwMaxLogSize = cap;
-  m_buffer = etabul::TakeBatchBuffer();
   {
     LockGuard guard(m_cs);
     ContextChangedLocked();
@@ -132,7 +131,6 @@ CTabulFile::~CTabulFile() {
   SlotRegistry::Remove(this);
   LockGuard guard(m_cs);
   etabul::ReleaseHeldBytes(m_buffer.size());
-  etabul::GiveBatchBuffer(std::move(m_buffer));
 }
 
 void CTabulFile::ContextChangedLocked() {
@@ -157,9 +155,9 @@ const std::shared_ptr<const etabul::FileTarget>& CTabulFile::TargetLocked() {
 
 void CTabulFile::SealLocked(bool background) {
   if (m_nPending == 0) return;
-  etabul::Batch* batch = new etabul::Batch;
+  // The slot's next records go into the spare's buffer.
+  etabul::Batch* batch = etabul::TakeBatch();
   batch->bytes.swap(m_buffer);
-  m_buffer = etabul::TakeBatchBuffer();
   batch->records = m_nPending;
   batch->target = TargetLocked();
   batch->owner = m_owner;

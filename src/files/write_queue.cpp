@@ -329,8 +329,7 @@ class WriteQueue {
 
   static void Finish(Batch* batch) {
     ReleaseHeldBytes(batch->bytes.size());
-    GiveBatchBuffer(std::move(batch->bytes));
-    delete batch;
+    GiveBatch(batch);
   }
 
   void StartWriter() {
