@@ -1,5 +1,6 @@
 // The slot's records: each event is encoded into the slot's buffer at once,
 // or, for a counter increment, merged into a pending log record of its id.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -23,6 +24,9 @@ uint32_t KeptLength(const unsigned char* utf8, size_t length) {
   if (utf8 == nullptr) return 0;
   return static_cast<uint32_t>(etabul::Utf8CutLength(utf8, length, CTabulNodeLog::kTextLimit));
 }
+
+// The most a fresh buffer is sized for at once.
+constexpr size_t kReserveLimit = 64 << 10;
 
 }  // namespace
 
@@ -57,6 +61,9 @@ void CTabulFile::AppendLogLocked(int32_t id, uint32_t date, const ETabulTimeSpan
     return;
   }
   const size_t at = m_buffer.size();
+  // A fresh buffer is sized for a whole batch of records like this one, so
+  // that a batch held in memory is about as large as its bytes.
+  if (m_buffer.capacity() == 0) m_buffer.reserve(std::min<size_t>(size_t{size} * m_nThreshold, kReserveLimit));
   m_buffer.resize(at + size);
   const etabul::LogFields fields{date,
                                  spans.Usage().AsOffset(),
@@ -66,6 +73,9 @@ void CTabulFile::AppendLogLocked(int32_t id, uint32_t date, const ETabulTimeSpan
                                  value,
                                  m_nContextKey};
   etabul::EncodeLogRecord(m_buffer.data() + at, fields, utf8, kept);
+  // The next records' bytes are fetched for writing now, so that their
+  // stores do not wait for memory on the next call.
+  if (m_buffer.capacity() - m_buffer.size() > 256) __builtin_prefetch(m_buffer.data() + at + 256, 1);
   bool known = false;
   for (const auto& entry : m_ids) {
     if (entry.first == id) {
