@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +218,23 @@ TEST_F(WriteQueueTest, BatchesWaitingForOneFileShareOneOpening) {
     expected.insert(expected.end(), record.begin(), record.end());
   }
   EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 149, bytes.end()), expected);
+}
+
+// The queue keeps a few entries of files it wrote for their next batches
+// and lets older ones go: every file of many contexts, written in turn and
+// then again, holds each of its batches once.
+TEST_F(WriteQueueTest, FilesOfManyContextsAreWrittenInTurnAndAgain) {
+  const int kContexts = 20;
+  std::vector<std::string> paths;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kContexts; ++i) {
+      context.nIdNumber = 1000 + i;
+      if (round == 0) paths.push_back(PathOf());
+      ASSERT_TRUE(Write({Record21()})) << i;
+    }
+  }
+  ASSERT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size());
+  for (const std::string& path : paths) EXPECT_EQ(ExpectValidFile(path), 2 * 21u) << path;
 }
 
 // A synchronous write that waits behind another writer gets the result of
