@@ -92,6 +92,7 @@ CTabulFile::CTabulFile(const ETabulContext& context, int bErrors, int bWeekly, u
       m_nContextKey(0),
       m_nSequence(0),
       m_owner(std::make_shared<etabul::BatchOwner>()),
+      m_bWriterOwed(false),
       m_pPrevSlot(nullptr),
       m_pNextSlot(nullptr) {
   std::memcpy(static_cast<void*>(&m_context), &context, sizeof m_context);
@@ -121,7 +122,7 @@ CTabulFile::CTabulFile(const ETabulContext& context, int bErrors, int bWeekly, u
   uint32_t cap = 0;
   if (env->ReadMaxLogSize(&cap)) m_dwMaxLogSize = cap;
   {
-    LockGuard guard(m_cs);
+    Guard guard(*this);
     ContextChangedLocked();
   }
   SlotRegistry::Add(this);
@@ -129,7 +130,7 @@ CTabulFile::CTabulFile(const ETabulContext& context, int bErrors, int bWeekly, u
 
 CTabulFile::~CTabulFile() {
   SlotRegistry::Remove(this);
-  LockGuard guard(m_cs);
+  Guard guard(*this);
   etabul::ReleaseHeldBytes(m_buffer.size());
 }
 
@@ -165,23 +166,23 @@ void CTabulFile::SealLocked(bool background) {
   m_nPending = 0;
   m_ids.clear();
   // Queued under the slot lock: the slot's batches enter the queue in order.
-  etabul::QueueBatch(batch, background);
+  if (etabul::HandOverBatch(batch, background)) m_bWriterOwed = true;
 }
 
 etabul::OwnerMark CTabulFile::Seal(bool background) {
-  LockGuard guard(m_cs);
+  Guard guard(*this);
   SealLocked(background);
   return etabul::OwnerMark{m_owner.get(), m_nSequence};
 }
 
 etabul::OwnerMark CTabulFile::Mark() {
-  LockGuard guard(m_cs);
+  Guard guard(*this);
   return etabul::OwnerMark{m_owner.get(), m_nSequence};
 }
 
 void CTabulFile::WriteAsync() {
   {
-    LockGuard guard(m_cs);
+    Guard guard(*this);
     if (m_nPending > 0) {
       SealLocked(true);
       return;
@@ -200,27 +201,27 @@ bool CTabulFile::Flush() {
 uint32_t CTabulFile::TakeDroppedCount() { return m_owner->TakeDropped(); }
 
 uint32_t CTabulFile::PendingCount() {
-  LockGuard guard(m_cs);
+  Guard guard(*this);
   return m_nPending;
 }
 
 uint32_t CTabulFile::UnwrittenCount() {
-  LockGuard guard(m_cs);
+  Guard guard(*this);
   return m_nPending + etabul::QueuedRecords(m_owner.get());
 }
 
 std::vector<unsigned char> CTabulFile::PendingBytes() {
-  LockGuard guard(m_cs);
+  Guard guard(*this);
   return m_buffer;
 }
 
 std::shared_ptr<const etabul::FileTarget> CTabulFile::Target() {
-  LockGuard guard(m_cs);
+  Guard guard(*this);
   return TargetLocked();
 }
 
 std::string CTabulFile::CurrentFilePath() {
-  LockGuard guard(m_cs);
+  Guard guard(*this);
   return TargetLocked()->path;
 }
 
@@ -240,7 +241,7 @@ bool CTabulFile::FileExists() {
 void CTabulFile::ResetContext(const ETabulContext& context) {
   etabul::OwnerMark mark;
   {
-    LockGuard guard(m_cs);
+    Guard guard(*this);
     SealLocked(false);
     mark = etabul::OwnerMark{m_owner.get(), m_nSequence};
     std::memcpy(static_cast<void*>(&m_context), &context, sizeof m_context);
@@ -253,7 +254,7 @@ void CTabulFile::ResetContext(const ETabulContext& context) {
 void CTabulFile::ResetDB(const char* name, const unsigned char* id) {
   etabul::OwnerMark mark;
   {
-    LockGuard guard(m_cs);
+    Guard guard(*this);
     SealLocked(false);
     mark = etabul::OwnerMark{m_owner.get(), m_nSequence};
     unsigned char* raw = reinterpret_cast<unsigned char*>(&m_context);

@@ -95,6 +95,24 @@ class CTabulFile {
   // After a change of m_context (under m_cs).
   void ContextChangedLocked();
 
+  // Holds the slot's lock; a writer thread that a sealing asked for under
+  // it is started once the lock is let go.
+  class Guard {
+   public:
+    explicit Guard(CTabulFile& slot) : m_slot(slot) { m_slot.m_cs.Enter(); }
+    ~Guard() {
+      const bool start = m_slot.m_bWriterOwed;
+      m_slot.m_bWriterOwed = false;
+      m_slot.m_cs.Leave();
+      if (start) etabul::StartOwedWriter();
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    CTabulFile& m_slot;
+  };
+
   ETabulContext m_context;
   etabul::SlotKind m_kind;
   uint32_t m_nThreshold;
@@ -113,6 +131,8 @@ class CTabulFile {
   std::shared_ptr<const etabul::FileTarget> m_target;
   uint64_t m_nSequence;
   std::shared_ptr<etabul::BatchOwner> m_owner;
+  // A sealing handed a batch over and the writer is to be started.
+  bool m_bWriterOwed;
 
   // The live slots, linked under the registry's lock (for fork()).
   CTabulFile* m_pPrevSlot;

@@ -14,8 +14,6 @@
 
 namespace {
 
-using etabul::platform::LockGuard;
-
 using etabul::format::kSnapshotValueId;
 
 // Text bytes a log record keeps: cut at the last whole character within
@@ -95,7 +93,7 @@ void CTabulFile::QueueLog(int32_t id, const ETabulDate& date, const ETabulTimeSp
   size_t length = 0;
   const unsigned char* utf8 = etabul::TextAsUtf8(text, &scratch, &length);
   const uint32_t offset = date.AsOffset();
-  LockGuard guard(m_cs);
+  Guard guard(*this);
   AppendLogLocked(id, offset, spans, value, utf8, length, mayHandOver);
 }
 
@@ -123,7 +121,7 @@ void CTabulFile::IncCounter(int32_t id, uint32_t value, const char* text) {
   size_t length = 0;
   const unsigned char* utf8 = etabul::TextAsUtf8(text, &scratch, &length);
   const uint32_t kept = KeptLength(utf8, length);
-  LockGuard guard(m_cs);
+  Guard guard(*this);
   uint32_t offset = UINT32_MAX;
   for (const auto& entry : m_ids) {
     if (entry.first == id) {
@@ -205,7 +203,7 @@ void CTabulFile::Assert(int32_t id, const char* text1, const char* text2, const 
 
 void CTabulFile::Append(const CTabulNode& record) {
   const uint32_t encoded = record.GetSize();
-  LockGuard guard(m_cs);
+  Guard guard(*this);
   if (!etabul::ReserveHeldBytes(encoded)) {
     m_owner->Dropped(1);  // past the memory bound
     return;

@@ -60,7 +60,8 @@ class WriteQueue {
     return *queue;
   }
 
-  void Push(Batch* batch, bool startWriter) {
+  // True when the caller is to start a writer thread (StartWriter).
+  bool Push(Batch* batch, bool startWriter) {
     bool start = false;
     const uint64_t tryUntil = SteadyMs() + kLockWaitMs;  // read before the lock
     {
@@ -71,7 +72,7 @@ class WriteQueue {
       file->tryUntil = std::max(file->tryUntil, tryUntil);
       start = StartingWriter(startWriter);
     }
-    if (start) StartWriter();
+    return start;
   }
 
   void Retry(const BatchOwner* owner) {
@@ -199,6 +200,17 @@ class WriteQueue {
     // Waiters of the parent do not exist here: a fresh condition.
     new (&queue.m_changed) std::condition_variable();
     queue.m_mutex.unlock();
+  }
+
+  // Starts the writer thread that a hand-over asked for (Push true).
+  void StartWriter() {
+    if (Env::Current()->StartThread(&WriteQueue::WriterMain, this)) return;
+    // No thread now: the batches wait for the next hand-over or a caller
+    // that waits for them.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bLeading = false;
+    --m_nThreads;
+    m_changed.notify_all();
   }
 
  private:
@@ -332,15 +344,6 @@ class WriteQueue {
     GiveBatch(batch);
   }
 
-  void StartWriter() {
-    if (Env::Current()->StartThread(&WriteQueue::WriterMain, this)) return;
-    // No thread now: the batches wait for the next hand-over or a caller
-    // that waits for them.
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bLeading = false;
-    --m_nThreads;
-    m_changed.notify_all();
-  }
 
   static void WriterMain(void* self) {
     WriteQueue* queue = static_cast<WriteQueue*>(self);
@@ -546,8 +549,15 @@ uint64_t SteadyMs() {
 
 void QueueBatch(Batch* batch, bool startWriter) {
   if (batch == nullptr) return;
-  WriteQueue::Instance().Push(batch, startWriter);
+  if (WriteQueue::Instance().Push(batch, startWriter)) WriteQueue::Instance().StartWriter();
 }
+
+bool HandOverBatch(Batch* batch, bool startWriter) {
+  if (batch == nullptr) return false;
+  return WriteQueue::Instance().Push(batch, startWriter);
+}
+
+void StartOwedWriter() { WriteQueue::Instance().StartWriter(); }
 
 void RetryBatches(const BatchOwner* owner) { WriteQueue::Instance().Retry(owner); }
 

@@ -18,7 +18,8 @@
 //
 // One writer at a time, the leader, writes. Handing a batch over starts a
 // writer thread when no leader is at work, so the host's thread neither
-// writes nor waits. A caller that wants its batches on disk (Flush, Stop,
+// writes nor waits; a slot starts it once its lock is let go, so that the
+// host's other threads never wait for a thread's start. A caller that wants its batches on disk (Flush, Stop,
 // ResetContext, the unload) waits on the queue's condition until a
 // deadline, and leads itself when no leader is at work (no writer thread
 // could be started, say). The leader takes a file's batches under the
@@ -53,6 +54,10 @@ namespace etabul {
 // when none is at work, unless the caller is about to wait for the batch
 // (startWriter false) and so writes it itself.
 void QueueBatch(Batch* batch, bool startWriter = true);
+// As QueueBatch, but a writer thread to be started is left to the caller:
+// true when it must call StartOwedWriter, once it let its lock go.
+bool HandOverBatch(Batch* batch, bool startWriter);
+void StartOwedWriter();
 // The owner's batches that wait after a failed write are tried again, by a
 // writer thread.
 void RetryBatches(const BatchOwner* owner);
