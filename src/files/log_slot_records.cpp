@@ -61,7 +61,9 @@ void CTabulFile::AppendLogLocked(int32_t id, uint32_t date, const ETabulTimeSpan
   const size_t at = m_buffer.size();
   // A fresh buffer is sized for a whole batch of records like this one, so
   // that a batch held in memory is about as large as its bytes.
-  if (m_buffer.capacity() == 0) m_buffer.reserve(std::min<size_t>(size_t{size} * m_nThreshold, kReserveLimit));
+  if (m_buffer.capacity() == 0) {
+    m_buffer.reserve(std::min<size_t>(size_t{size} * m_nThreshold, kReserveLimit));
+  }
   m_buffer.resize(at + size);
   const etabul::LogFields fields{date,
                                  spans.Usage().AsOffset(),
@@ -73,7 +75,9 @@ void CTabulFile::AppendLogLocked(int32_t id, uint32_t date, const ETabulTimeSpan
   etabul::EncodeLogRecord(m_buffer.data() + at, fields, utf8, kept);
   // The next records' bytes are fetched for writing now, so that their
   // stores do not wait for memory on the next call.
-  if (m_buffer.capacity() - m_buffer.size() > 256) __builtin_prefetch(m_buffer.data() + at + 256, 1);
+  if (m_buffer.capacity() - m_buffer.size() > 256) {
+    __builtin_prefetch(m_buffer.data() + at + 256, 1);
+  }
   bool known = false;
   for (const auto& entry : m_ids) {
     if (entry.first == id) {

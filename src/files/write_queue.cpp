@@ -344,7 +344,6 @@ class WriteQueue {
     GiveBatch(batch);
   }
 
-
   static void WriterMain(void* self) {
     WriteQueue* queue = static_cast<WriteQueue*>(self);
     std::unique_lock<std::mutex> lock(queue->m_mutex);

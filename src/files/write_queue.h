@@ -19,21 +19,21 @@
 // One writer at a time, the leader, writes. Handing a batch over starts a
 // writer thread when no leader is at work, so the host's thread neither
 // writes nor waits; a slot starts it once its lock is let go, so that the
-// host's other threads never wait for a thread's start. A caller that wants its batches on disk (Flush, Stop,
-// ResetContext, the unload) waits on the queue's condition until a
-// deadline, and leads itself when no leader is at work (no writer thread
-// could be started, say). The leader takes a file's batches under the
-// queue's lock, marks them as being written, and writes them without it;
-// only the global file lock is held, around the I/O itself. A file that
-// another process holds is never waited for with a lock held: the leader
-// tries it again 10 ms later and meanwhile writes other files or sleeps on
-// the condition. It gives up on a held file when the later of two times
-// has passed: 2 s after a batch for it was last handed over, and the
+// host's other threads never wait for a thread's start. A caller that wants
+// its batches on disk (Flush, Stop, ResetContext, the unload) waits on the
+// queue's condition until a deadline, and leads itself when no leader is at
+// work (no writer thread could be started, say). The leader takes a file's
+// batches under the queue's lock, marks them as being written, and writes
+// them without it; only the global file lock is held, around the I/O itself.
+// A file that another process holds is never waited for with a lock held:
+// the leader tries it again 10 ms later and meanwhile writes other files or
+// sleeps on the condition. It gives up on a held file when the later of two
+// times has passed: 2 s after a batch for it was last handed over, and the
 // deadline of a caller waiting for one of its batches. A caller whose
 // deadline passes finds its batches still queued: Flush leaves them there
-// and reports false; Stop takes them out, counts them as dropped and
-// reports false, without waiting for a write under way: the batches of that
-// write stay the leader's until it ends, marked as given up.
+// and reports false; Stop takes them out, counts them as dropped and reports
+// false, without waiting for a write under way: the batches of that write
+// stay the leader's until it ends, marked as given up.
 //
 // Memory is bounded by memory_bound.h: a batch's bytes stay counted until
 // the batch is written or dropped.
