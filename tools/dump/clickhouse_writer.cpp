@@ -184,17 +184,15 @@ class ClickhouseWriter : public Writer {
     }
     loaded.thisRun = m_loadedHere.count(m_load.key) > 0;
     m_step = DecideLoad(file, loaded);
-    m_skipBelow = 0;
+    m_skipBelow = LoadedThrough(m_step, loaded);
     m_presentEnd = 0;
     switch (m_step) {
       case LoadStep::kKeep:
         m_err << KeptCopyNote(file, loaded) << "\n";
-        m_skipBelow = UINT64_MAX;
         return true;
       case LoadStep::kUnchanged:
       case LoadStep::kAppend:
         m_load.generation = storedGeneration;
-        m_skipBelow = kHeaderSize + loaded.bytes;
         break;
       case LoadStep::kNew:
       case LoadStep::kReplace:

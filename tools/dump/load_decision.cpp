@@ -73,6 +73,20 @@ LoadStep DecideLoad(const LogFile& file, const LoadedFile& loaded) {
   });
 }
 
+uint64_t LoadedThrough(LoadStep step, const LoadedFile& loaded) {
+  switch (step) {
+    case LoadStep::kKeep:
+      return UINT64_MAX;
+    case LoadStep::kUnchanged:
+    case LoadStep::kAppend:
+      return kHeaderSize + loaded.bytes;
+    case LoadStep::kNew:
+    case LoadStep::kReplace:
+      break;
+  }
+  return 0;
+}
+
 std::string KeptCopyNote(const LogFile& file, const LoadedFile& loaded) {
   const bool older = loaded.bytes > file.header.recordBytes;
   return "etabul-dump: note: " + EscapeForTerminal(file.path) + " is a copy of " +

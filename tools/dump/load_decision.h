@@ -53,6 +53,11 @@ LoadStep DecideLoad(const LogFile& file, const LoadedFile& loaded,
 // loader does.
 LoadStep DecideLoad(const LogFile& file, const LoadedFile& loaded);
 
+// The offset below which the file's records are in the database already,
+// once the step is taken: all of them for a copy kept out, those of the
+// bytes loaded before for an unchanged or grown file, none otherwise.
+uint64_t LoadedThrough(LoadStep step, const LoadedFile& loaded);
+
 // The line a loader prints for a file it kept out (LoadStep::kKeep): both
 // copies, and which one the database holds.
 std::string KeptCopyNote(const LogFile& file, const LoadedFile& loaded);

@@ -182,27 +182,14 @@ class PostgresWriter : public Writer {
     loaded.crc = loaded.hasCrc ? static_cast<uint32_t>(std::stoull(PQgetvalue(r.get(), 0, 2))) : 0;
     loaded.thisRun = m_loadedHere.count(m_key) > 0;
     loaded.path = PQgetvalue(r.get(), 0, 3);
-    const uint64_t loadedBytes = loaded.bytes;
     m_step = DecideLoad(file, loaded);
     if (m_step == LoadStep::kKeep) m_err << KeptCopyNote(file, loaded) << "\n";
-    m_skipBelow = 0;
-    switch (m_step) {
-      case LoadStep::kNew:
-        break;
-      case LoadStep::kUnchanged:
-      case LoadStep::kAppend:
-        m_skipBelow = kHeaderSize + loadedBytes;
-        break;
-      case LoadStep::kKeep:
-        m_skipBelow = UINT64_MAX;
-        break;
-      case LoadStep::kReplace: {
-        Result d1(Run("DELETE FROM log_records WHERE file_id = $1", Params().Int(m_fileId)));
-        Result d2(Run("DELETE FROM error_records WHERE file_id = $1", Params().Int(m_fileId)));
-        if (d1.status() != PGRES_COMMAND_OK || d2.status() != PGRES_COMMAND_OK) {
-          return Fail(file.path, "cannot replace earlier rows");
-        }
-        break;
+    m_skipBelow = LoadedThrough(m_step, loaded);
+    if (m_step == LoadStep::kReplace) {
+      Result d1(Run("DELETE FROM log_records WHERE file_id = $1", Params().Int(m_fileId)));
+      Result d2(Run("DELETE FROM error_records WHERE file_id = $1", Params().Int(m_fileId)));
+      if (d1.status() != PGRES_COMMAND_OK || d2.status() != PGRES_COMMAND_OK) {
+        return Fail(file.path, "cannot replace earlier rows");
       }
     }
     return true;

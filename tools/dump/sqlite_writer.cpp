@@ -254,23 +254,15 @@ class SqliteWriter : public Writer {
     m_counts.Count(step);
     m_bytesDone += file.fileSize;
     ++m_filesDone;
-    switch (step) {
-      case LoadStep::kKeep:
-        // The row stays as the loaded copy made it.
-        m_err << KeptCopyNote(file, loaded) << "\n";
-        m_skipBelow = UINT64_MAX;
-        return true;
-      case LoadStep::kUnchanged:
-      case LoadStep::kAppend:
-        m_skipBelow = kHeaderSize + loaded.bytes;
-        break;
-      case LoadStep::kReplace:
-        if (!m_deleteLogs.Int(1, fileId).Run() || !m_deleteErrors.Int(1, fileId).Run()) {
-          return Fail("cannot replace earlier rows");
-        }
-        break;
-      case LoadStep::kNew:
-        break;
+    m_skipBelow = LoadedThrough(step, loaded);
+    if (step == LoadStep::kKeep) {
+      // The row stays as the loaded copy made it.
+      m_err << KeptCopyNote(file, loaded) << "\n";
+      return true;
+    }
+    if (step == LoadStep::kReplace &&
+        (!m_deleteLogs.Int(1, fileId).Run() || !m_deleteErrors.Int(1, fileId).Run())) {
+      return Fail("cannot replace earlier rows");
     }
     if (!InsertFile(file)) return false;
     long long id = 0;
