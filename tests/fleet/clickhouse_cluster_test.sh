@@ -10,15 +10,12 @@
 set -euo pipefail
 dump=$1 maker=$2
 
-# The help read whole: grep -q on a pipe would cut it short, and pipefail
-# would count that as a failed check.
-help=$("$dump" --help)
-if grep -q "this build has no libcurl" <<<"$help"; then
-  echo "SKIPPED: etabul-dump was built without libcurl (libcurl4-openssl-dev; .ci/run installs it)"
-  exit 77
-fi
-if grep -q "this build has no SQLite" <<<"$help" || ! command -v sqlite3 >/dev/null; then
-  echo "SKIPPED: the SQLite load to compare with needs libsqlite3-dev and sqlite3"
+source "$(dirname "$0")/loader_built.sh"
+skip_unless_built "$dump" libcurl libcurl4-openssl-dev
+# The views are compared with an SQLite load of the same folder.
+skip_unless_built "$dump" SQLite libsqlite3-dev
+if ! command -v sqlite3 >/dev/null; then
+  echo "SKIPPED: the SQLite load to compare with needs the sqlite3 shell"
   exit 77
 fi
 source "$(dirname "$0")/private_clickhouse.sh"

@@ -11,13 +11,8 @@
 set -euo pipefail
 dump=$1 maker=$2 texts_maker=$3
 
-# The help read whole: grep -q on a pipe would cut it short, and pipefail
-# would count that as a failed check.
-help=$("$dump" --help)
-if grep -q "this build has no libcurl" <<<"$help"; then
-  echo "SKIPPED: etabul-dump was built without libcurl (libcurl4-openssl-dev; .ci/run installs it)"
-  exit 77
-fi
+source "$(dirname "$0")/loader_built.sh"
+skip_unless_built "$dump" libcurl libcurl4-openssl-dev
 source "$(dirname "$0")/private_clickhouse.sh"
 
 work=$(mktemp -d)

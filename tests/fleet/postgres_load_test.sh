@@ -12,13 +12,8 @@
 set -euo pipefail
 dump=$1 maker=$2
 
-# The help read whole: grep -q on a pipe would cut it short, and pipefail
-# would count that as a failed check.
-help=$("$dump" --help)
-if grep -q "this build has no libpq" <<<"$help"; then
-  echo "SKIPPED: etabul-dump was built without libpq (libpq-dev; .ci/run installs it)"
-  exit 77
-fi
+source "$(dirname "$0")/loader_built.sh"
+skip_unless_built "$dump" libpq libpq-dev
 source "$(dirname "$0")/private_postgres.sh"
 
 work=$(mktemp -d)
