@@ -106,20 +106,17 @@ struct LogEntry {
   }
 };
 
-// The log records of a file (after checking it); a decoding fault fails
+// Log records encoded one after another, decoded; a decoding fault fails
 // the test.
-inline std::vector<LogEntry> ReadLogFile(const std::string& path) {
-  uint32_t count = ExpectValidFile(path);
-  std::vector<unsigned char> bytes = ReadFileBytes(path);
+inline std::vector<LogEntry> DecodeLogRecords(const unsigned char* begin, size_t size) {
   std::vector<LogEntry> entries;
-  if (bytes.size() < format::kHeaderSize + count) return entries;
-  size_t at = format::kHeaderSize, end = format::kHeaderSize + count;
-  while (at < end) {
-    if (end - at <= format::kLogFixedSize) {
+  size_t at = 0;
+  while (at < size) {
+    if (size - at <= format::kLogFixedSize) {
       ADD_FAILURE() << "truncated record at " << at;
       break;
     }
-    const unsigned char* r = bytes.data() + at;
+    const unsigned char* r = begin + at;
     LogEntry e;
     e.date = DecodeFixed32(r + format::kLogDateOffset);
     e.usage = DecodeFixed16(r + format::kLogUsageOffset);
@@ -131,20 +128,29 @@ inline std::vector<LogEntry> ReadLogFile(const std::string& path) {
     at += format::kLogFixedSize;
     uint32_t length = 0;
     size_t used = 0;
-    if (DecodeLeb128(bytes.data() + at, bytes.data() + end, &length, &used) != Leb128Status::kOk) {
+    if (DecodeLeb128(begin + at, begin + size, &length, &used) != Leb128Status::kOk) {
       ADD_FAILURE() << "bad text length at " << at;
       break;
     }
     at += used;
-    if (end - at < length) {
+    if (size - at < length) {
       ADD_FAILURE() << "text past the end at " << at;
       break;
     }
-    e.text.assign(reinterpret_cast<const char*>(bytes.data() + at), length);
+    e.text.assign(reinterpret_cast<const char*>(begin + at), length);
     at += length;
     entries.push_back(e);
   }
   return entries;
+}
+
+// The log records of a file (after checking it); a decoding fault fails
+// the test.
+inline std::vector<LogEntry> ReadLogFile(const std::string& path) {
+  uint32_t count = ExpectValidFile(path);
+  std::vector<unsigned char> bytes = ReadFileBytes(path);
+  if (bytes.size() < format::kHeaderSize + count) return {};
+  return DecodeLogRecords(bytes.data() + format::kHeaderSize, count);
 }
 
 // A log record built by hand, for jobs and queues.

@@ -17,15 +17,7 @@ class LogSlotRecordsTest : public ::testing::Test {
     fake.env().SetLocalTime(MakeDate(2016, 3, 14, 12, 34, 56));
     slot = std::make_unique<CTabulFile>(context, 0, 0, 50);
   }
-  // A log record and an error record as the slot encoded them.
-  struct Log {
-    uint32_t date;
-    uint16_t usage, load, save;
-    int32_t id;
-    uint32_t value;
-    uint16_t key;
-    std::string text;
-  };
+  // An error record as the slot encoded it.
   struct Error {
     uint32_t date;
     uint32_t kind;
@@ -42,22 +34,9 @@ class LogSlotRecordsTest : public ::testing::Test {
     return text;
   }
   // The slot's pending log records, decoded; they then leave the slot.
-  std::vector<Log> TakeLogs() {
+  std::vector<LogEntry> TakeLogs() {
     const std::vector<unsigned char> bytes = slot->PendingBytes();
-    std::vector<Log> logs;
-    for (size_t at = 0; at + format::kLogFixedSize < bytes.size();) {
-      Log log;
-      log.date = DecodeFixed32(&bytes[at]);
-      log.usage = DecodeFixed16(&bytes[at + 4]);
-      log.load = DecodeFixed16(&bytes[at + 6]);
-      log.save = DecodeFixed16(&bytes[at + 8]);
-      log.id = static_cast<int32_t>(DecodeFixed32(&bytes[at + format::kLogIdOffset]));
-      log.value = DecodeFixed32(&bytes[at + format::kLogValueOffset]);
-      log.key = DecodeFixed16(&bytes[at + format::kLogContextKeyOffset]);
-      at += format::kLogFixedSize;
-      log.text = TextAt(bytes, &at);
-      logs.push_back(log);
-    }
+    std::vector<LogEntry> logs = DecodeLogRecords(bytes.data(), bytes.size());
     Drain();
     return logs;
   }
@@ -138,9 +117,9 @@ TEST_F(LogSlotRecordsTest, LogCopiesItsArguments) {
                           ETabulTimeSpan(static_cast<short>(-3)));
   std::string longText(20000, 'a');
   slot->Log(-7, when, spans, longText.c_str());
-  std::vector<Log> logs = TakeLogs();
+  std::vector<LogEntry> logs = TakeLogs();
   ASSERT_EQ(logs.size(), 1u);
-  const Log& log = logs[0];
+  const LogEntry& log = logs[0];
   EXPECT_EQ(log.date, when.AsOffset());
   EXPECT_EQ(log.usage, 10);
   EXPECT_EQ(log.load, 20);
@@ -152,7 +131,7 @@ TEST_F(LogSlotRecordsTest, LogCopiesItsArguments) {
 
 TEST_F(LogSlotRecordsTest, SetValueQueuesASnapshotValue) {
   slot->SetValue("name", 42);
-  std::vector<Log> logs = TakeLogs();
+  std::vector<LogEntry> logs = TakeLogs();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].id, -22);
   EXPECT_EQ(logs[0].value, 42u);
@@ -165,7 +144,7 @@ TEST_F(LogSlotRecordsTest, IncrementsMergeIntoTheOldestPendingRecordOfTheirId) {
   slot->IncCounter(5, 2, "t1");
   fake.env().SetLocalTime(MakeDate(2016, 3, 15));
   slot->IncCounter(5, 3, "t2");
-  std::vector<Log> logs = TakeLogs();
+  std::vector<LogEntry> logs = TakeLogs();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].value, 5u);
   EXPECT_EQ(logs[0].text, "t2");
@@ -274,9 +253,9 @@ TEST_F(LogSlotRecordsTest, TextsAreCutBetweenCharacters) {
         slot->IncCounter(2, 1, "short");
         slot->IncCounter(2, 1, text.c_str());  // merged: the text replaced
         slot->IncCounter(3, 1, text.c_str());  // a new record
-        std::vector<Log> logs = TakeLogs();
+        std::vector<LogEntry> logs = TakeLogs();
         ASSERT_EQ(logs.size(), 3u);
-        for (const Log& log : logs) EXPECT_EQ(log.text, kept);
+        for (const LogEntry& log : logs) EXPECT_EQ(log.text, kept);
         slot->Assert(4, text.c_str(), nullptr, nullptr, 0, nullptr);
         const Error error = TakeError();
         EXPECT_EQ(error.text1, kept);

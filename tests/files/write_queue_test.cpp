@@ -51,6 +51,14 @@ class WriteQueueTest : public ::testing::Test {
     return WriteJob(&job);
   }
 
+  // Hands one record to a background write.
+  void StartWrite(CTabulNode* record) {
+    TestJob* job = new TestJob();
+    Fill(job);
+    Add(job, {record});
+    StartBackgroundWrite(job);
+  }
+
   static const uint32_t kDefaultCap = 104857600u;
   ScopedFakeEnv fake;
   ETabulContext context;
@@ -195,15 +203,9 @@ bool WaitForWaitingWrites(uint32_t n) {
 
 TEST_F(WriteQueueTest, BatchesWaitingForOneFileShareOneOpening) {
   HeldWrite held(&fake.env());
-  auto start = [this](CTabulNode* record) {
-    TestJob* job = new TestJob();
-    Fill(job);
-    Add(job, {record});
-    StartBackgroundWrite(job);
-  };
-  start(Record21());
+  StartWrite(Record21());
   held.WaitUntilHeld();
-  for (int i = 0; i < 5; ++i) start(Record24());
+  for (int i = 0; i < 5; ++i) StartWrite(Record24());
   ASSERT_TRUE(WaitForWaitingWrites(5));
   const uint32_t opens = fake.env().opens();
   held.Release();
@@ -308,17 +310,11 @@ TEST_F(WriteQueueTest, HandingOverNeverWaitsForTheWriter) {
 TEST_F(WriteQueueTest, EachBatchOfAGroupSucceedsOrFailsOnItsOwn) {
   ASSERT_TRUE(Write({Record21()}));
   HeldWrite held(&fake.env());
-  auto start = [this](CTabulNode* record) {
-    TestJob* job = new TestJob();
-    Fill(job);
-    Add(job, {record});
-    StartBackgroundWrite(job);
-  };
-  start(Record21());
+  StartWrite(Record21());
   held.WaitUntilHeld();
-  start(Record24());
-  start(Record21());
-  start(Record24());
+  StartWrite(Record24());
+  StartWrite(Record21());
+  StartWrite(Record24());
   ASSERT_TRUE(WaitForWaitingWrites(3));
   // The held batch and the first of the three fit.
   fake.env().LimitFileSize(format::kHeaderSize + 21 + 21 + 24);
