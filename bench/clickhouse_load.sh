@@ -27,13 +27,7 @@ ch() { clickhouse-client --host 127.0.0.1 --port "${ports[1]}" "$@"; }
 echo "folder: $("$dump" --summary "$folder" | grep -oE '^[0-9]+ files, [0-9]+ records' |
   tail -1), $(du -s --apparent-size --block-size=1M "$folder" | cut -f1) MiB"
 
-stats() { sort -n | awk '{v[NR]=$1} END {printf "median %.2f s (range %.2f-%.2f s)", v[int((NR+1)/2)], v[1], v[NR]}'; }
-seconds() {  # seconds COMMAND... : wall time of one run, peak RSS in $work/rss
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" ||
-    { cat "$work/err"; return 1; }
-  cut -d' ' -f2 "$work/time" >>"$work/rss"
-  cut -d' ' -f1 "$work/time"
-}
+source "$root/bench/run_timing.sh"
 
 # The CSV files: the rows of a load, as clickhouse-client would send them.
 "$dump" --clickhouse "${url/bench/prepared}" "$folder" >/dev/null

@@ -31,15 +31,7 @@ fi
 echo "folder: $("$dump" --summary "${folders[@]}" | grep -oE '^[0-9]+ files, [0-9]+ records' |
   tail -1), $(du -s --apparent-size --block-size=1M "${folders[@]}" | cut -f1) MiB"
 
-# median and range of the numbers on stdin
-stats() { sort -n | awk '{v[NR]=$1} END {printf "median %.2f s (range %.2f-%.2f s)", v[int((NR+1)/2)], v[1], v[NR]}'; }
-
-seconds() {  # seconds COMMAND... : wall time of one run, peak RSS in $work/rss
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" ||
-    { cat "$work/err"; return 1; }
-  cut -d' ' -f2 "$work/time" >>"$work/rss"
-  cut -d' ' -f1 "$work/time"
-}
+source "$root/bench/run_timing.sh"
 
 : >"$work/rss"
 for run in 1 2 3; do seconds "$dump" --html "$work/report.html" "${folders[@]}"; done >"$work/html"
